@@ -1,0 +1,31 @@
+# Shared settings for every target of the project: strict warnings, and the
+# sanitizer switch the test command uses for its second build.
+
+option(TESSARY_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+function(tessary_configure_target target)
+    target_compile_features(${target} PUBLIC cxx_std_20)
+    target_compile_options(${target} PRIVATE
+        -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-qual
+        -Wformat=2 -Wimplicit-fallthrough -Werror)
+endfunction()
+
+if(TESSARY_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# A unit test program: links only the library it tests (plus GoogleTest) and
+# registers its cases with CTest one by one.
+function(tessary_add_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    tessary_configure_target(${name})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main)
+    target_include_directories(${name} PRIVATE ${TESSARY_TEST_SUPPORT_DIR})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+endfunction()
+
+# Every test program may use the header-only helpers in tests/support.
+set(TESSARY_TEST_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/../tests/support)

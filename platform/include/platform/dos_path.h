@@ -1,0 +1,27 @@
+// DOS-style paths ("C:\WINDOWS\WIN.INI") on a Linux host.
+//
+// Each drive letter is a host folder: drive X is $TESSARY_DRIVE_X when set;
+// drive C defaults to $XDG_DATA_HOME/tessary/drive_c (~/.local/share/...) and
+// drive Z to the host root. Other letters are unmapped unless set.
+// A path without a drive letter lies on the drive of the working directory:
+// C when the working directory is inside drive C's folder, else Z.
+// '\' and '/' both separate and repeated separators count as one. Every
+// existing component is found without regard to case, as on Windows; the
+// components that do not exist yet keep the spelling given.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace platform {
+
+// The host folder of a drive letter (either case), or nothing when unmapped.
+std::optional<std::filesystem::path> DriveFolder(char drive_letter);
+
+// The host path a DOS path names, or nothing when it is on an unmapped drive
+// or cannot name a host file (a UNC path, an empty text). A relative path
+// without a drive letter stays relative to the working directory.
+std::optional<std::filesystem::path> ResolveDosPath(std::string_view dos_path);
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+// Directory listing with wildcards, in the manner of the Windows
+// FindFirstFileA / FindNextFileA / FindClose calls.
+//
+// Entries come in the order the host directory lists them (no sorting), "."
+// and ".." never. A pattern's name part matches without regard to case, '*'
+// standing for any run of characters and '?' for any one; "*.*" matches every
+// name. No entry is left out for its kind: sub-directories, hidden (dot) and
+// read-only entries all match. A listing holds one directory stream, however
+// many entries the folder has.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 0x02;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+
+inline constexpr std::size_t MAX_PATH = 260;
+
+struct WIN32_FIND_DATAA {
+    // DIRECTORY and HIDDEN (names starting with '.') as the listing tells
+    // them; NORMAL otherwise. READONLY is not reported: finding it would cost
+    // a stat call per entry.
+    std::uint32_t dwFileAttributes = 0;
+    char cFileName[MAX_PATH] = {};
+};
+
+struct FindContext;
+using FindHandle = FindContext*;
+
+// Windows' INVALID_HANDLE_VALUE: no match, or the folder cannot be listed.
+inline FindHandle const INVALID_FIND_HANDLE = nullptr;
+
+// `pattern` is a DOS path whose last component may hold wildcards; a bare
+// pattern ("*.BMP") lists the working directory.
+FindHandle FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* find_data);
+bool FindNextFileA(FindHandle handle, WIN32_FIND_DATAA* find_data);
+bool FindClose(FindHandle handle);
+
+// The wildcard rule above, for one name.
+bool MatchesWildcard(std::string_view pattern, std::string_view name);
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+// A Media Control Interface in the manner of Windows' mciSendStringA, with a
+// "sequencer" device that plays Standard MIDI Files through FluidSynth.
+//
+// Commands (devices are addressed only by alias):
+//   open "<path>" type sequencer alias <name>
+//   play <alias>      stop <alias>      close <alias>
+//   status <alias> mode      -> "not ready", "playing" or "stopped"
+// Every device still open when the process ends is closed, so the sound
+// stops with the process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using MCIERROR = std::uint32_t;
+
+inline constexpr MCIERROR MCIERR_NO_ERROR = 0;
+// The error numbers Windows gives (MCIERR_BASE 256 plus an offset), so that
+// a result reads the same to anyone who knows them.
+inline constexpr MCIERROR MCIERR_INVALID_DEVICE_ID = 257;
+inline constexpr MCIERROR MCIERR_UNRECOGNIZED_KEYWORD = 259;
+inline constexpr MCIERROR MCIERR_UNRECOGNIZED_COMMAND = 261;
+inline constexpr MCIERROR MCIERR_HARDWARE = 262;
+inline constexpr MCIERROR MCIERR_INVALID_DEVICE_NAME = 263;
+inline constexpr MCIERROR MCIERR_OUT_OF_MEMORY = 264;
+inline constexpr MCIERROR MCIERR_CANNOT_LOAD_DRIVER = 266;
+inline constexpr MCIERROR MCIERR_MISSING_COMMAND_STRING = 267;
+inline constexpr MCIERROR MCIERR_PARAM_OVERFLOW = 268;
+inline constexpr MCIERROR MCIERR_MISSING_STRING_ARGUMENT = 269;
+inline constexpr MCIERROR MCIERR_MISSING_PARAMETER = 273;
+inline constexpr MCIERROR MCIERR_UNSUPPORTED_FUNCTION = 274;
+inline constexpr MCIERROR MCIERR_FILE_NOT_FOUND = 275;
+inline constexpr MCIERROR MCIERR_DEVICE_NOT_READY = 276;
+inline constexpr MCIERROR MCIERR_DUPLICATE_ALIAS = 289;
+inline constexpr MCIERROR MCIERR_NO_CLOSING_QUOTE = 294;
+inline constexpr MCIERROR MCIERR_INVALID_FILE = 296;
+inline constexpr MCIERROR MCIERR_EXTRA_CHARACTERS = 305;
+inline constexpr MCIERROR MCIERR_DEVICE_NOT_INSTALLED = 306;
+inline constexpr MCIERROR MCIERR_SEQ_NOMIDIPRESENT = 343;
+
+// Sends one command. `return_buffer` (may be null when `return_length` is 0)
+// receives the command's result text, always terminated. `callback_window` is
+// accepted for the signature's sake; notification is not supported.
+MCIERROR mciSendStringA(const char* command, char* return_buffer, std::uint32_t return_length,
+                        void* callback_window);
+
+// `path` between double quotes, or nothing when the path holds a character
+// (a double quote, a control character) that would change the command.
+std::optional<std::string> QuoteMciPath(std::string_view path);
+
+}  // namespace platform
