@@ -1,0 +1,43 @@
+#include "settings/settings.h"
+
+#include <array>
+
+#include "platform/profile.h"
+#include "platform/str_to_int.h"
+
+namespace settings {
+namespace {
+
+// Room for 79 characters and the terminator: longer values are cut to 79.
+constexpr std::uint32_t kValueBufferSize = 80;
+
+}  // namespace
+
+std::string ReadMainPath() {
+    std::array<char, kValueBufferSize> buffer{};
+    const std::uint32_t length = platform::GetProfileStringA(
+        "Tessary", "MainPath", "C:\\program files\\tessary", buffer.data(), kValueBufferSize);
+    // The backslash goes on unconditionally: "D:\Pics\" becomes "D:\Pics\\" and
+    // an empty entry becomes "\", the root of the current drive.
+    return std::string(buffer.data(), length) + '\\';
+}
+
+std::string SettingsFileIn(const std::string& main_dir) { return main_dir + "TESSARY.INI"; }
+
+std::string ReadSetting(const std::string& section, const std::string& key,
+                        const std::string& file_name) {
+    std::array<char, kValueBufferSize> buffer{};
+    // The default is one blank, which the reader strips: a missing file, section
+    // or key gives "".
+    const std::uint32_t length = platform::GetPrivateProfileStringA(
+        section.c_str(), key.c_str(), " ", buffer.data(), kValueBufferSize, file_name.c_str());
+    return std::string(buffer.data(), length);
+}
+
+std::int32_t ReadNumber(const std::string& key, const std::string& settings_file,
+                        std::int32_t value_when_empty) {
+    const std::string value = ReadSetting("General", key, settings_file);
+    return value.empty() ? value_when_empty : platform::StrToInt(value);
+}
+
+}  // namespace settings
