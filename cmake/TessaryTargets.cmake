@@ -24,7 +24,7 @@ function(tessary_add_test name)
     tessary_configure_target(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${TESSARY_TEST_SUPPORT_DIR})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit ${ARG_PROPERTIES})
 endfunction()
 
 # Every test program may use the header-only helpers in tests/support.

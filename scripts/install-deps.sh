@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages Tessary needs to build, run and test, and
+# only those that are missing, so a second run takes a moment.
+set -euo pipefail
+
+packages=(
+    # build
+    build-essential cmake ninja-build pkg-config
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    libfluidsynth-dev libgtest-dev googletest libbenchmark-dev
+    # run: a General MIDI SoundFont, and a font close to the layout's
+    fluid-soundfont-gm fonts-liberation2
+    # tests, fuzzing, screenshots and benchmarks
+    clang libclang-rt-14-dev timgm6mb-soundfont fluidsynth timidity
+    xvfb xauth x11-utils xdotool imagemagick openbox
+    pulseaudio pulseaudio-utils sox mandoc desktop-file-utils man-db
+    valgrind hyperfine time
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq -o=Dpkg::Use-Pty=0 --no-install-recommends "${missing[@]}" >/dev/null
