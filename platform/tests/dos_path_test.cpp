@@ -1,1 +1,156 @@
+#include "platform/dos_path.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+using test_support::ScopedWorkingDir;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+std::string Upper(std::string text) {
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    if (auto at = text.find(from); at != std::string::npos) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Drive C and drive D mapped to folders of a temp dir, Z left at the host root.
+class DosPathTest : public ::testing::Test {
+  protected:
+    DosPathTest() {
+        WriteFile(dir_ / "c/WINDOWS/WIN.INI", "");
+        WriteFile(dir_ / "c/Program Files/Tessary/LOGO.bmp", "");
+        // Two names that differ only in case.
+        WriteFile(dir_ / "c/twins/aB", "");
+        WriteFile(dir_ / "c/twins/Ab", "");
+        fs::create_directories(dir_ / "elsewhere");
+    }
+
+    // Expected paths name the folders as {C}, {D} and {T} (the temp dir).
+    std::string Expand(std::string text) const {
+        text = Replace(text, "{C}", (dir_ / "c").string());
+        text = Replace(text, "{D}", (dir_ / "d").string());
+        return Replace(text, "{T}", dir_.path().string());
+    }
+
+    TempDir dir_;
+    ScopedEnv drive_c_{"TESSARY_DRIVE_C", (dir_ / "c").string()};
+    ScopedEnv drive_d_{"TESSARY_DRIVE_D", (dir_ / "d").string()};
+    ScopedEnv drive_q_{"TESSARY_DRIVE_Q", std::nullopt};
+    ScopedEnv drive_z_{"TESSARY_DRIVE_Z", std::nullopt};
+};
+
+struct ResolveCase {
+    const char* working_dir;  // below the temp dir
+    const char* dos_path;     // {UT}: the temp dir in upper case with backslashes
+    const char* expected;     // nullptr: no host path
+};
+
+TEST_F(DosPathTest, ResolvesLikeWindows) {
+    const ResolveCase cases[] = {
+        // Drive letters, either case; components found without regard to case.
+        {"elsewhere", R"(C:\WINDOWS\WIN.INI)", "{C}/WINDOWS/WIN.INI"},
+        {"elsewhere", R"(c:\windows\win.ini)", "{C}/WINDOWS/WIN.INI"},
+        {"elsewhere", R"(C:/program files//TESSARY\\logo.BMP)",
+         "{C}/Program Files/Tessary/LOGO.bmp"},
+        {"elsewhere", "C:windows", "{C}/WINDOWS"},
+        {"elsewhere", "C:", "{C}"},
+        {"elsewhere", R"(C:\)", "{C}"},
+        {"elsewhere", R"(D:\Pics\A.BMP)", "{D}/Pics/A.BMP"},
+        // Exact spelling wins; otherwise the byte-wise first of the case twins.
+        {"elsewhere", R"(C:\twins\aB)", "{C}/twins/aB"},
+        {"elsewhere", R"(C:\twins\ab)", "{C}/twins/Ab"},
+        // New names keep their spelling, and so does everything below them.
+        {"elsewhere", R"(C:\Windows\New Dir\win.ini)", "{C}/WINDOWS/New Dir/win.ini"},
+        // "." and ".." are lexical and stop at the drive's root.
+        {"elsewhere", R"(C:\NoSuch\..\windows\.\win.ini)", "{C}/WINDOWS/WIN.INI"},
+        {"elsewhere", R"(C:\..\..\windows)", "{C}/WINDOWS"},
+        // Unmapped drives, network shares and empty text name no host file.
+        {"elsewhere", R"(Q:\x)", nullptr},
+        {"elsewhere", R"(\\server\share\x)", nullptr},
+        {"elsewhere", "//server/share", nullptr},
+        {"elsewhere", "", nullptr},
+        // Drive Z is the host root.
+        {"elsewhere", "Z:{UT}", "{T}"},
+        // Without a drive letter: the drive of the working directory.
+        {"c/Program Files", R"(\windows\win.ini)", "{C}/WINDOWS/WIN.INI"},
+        {"elsewhere", R"({UT}\ELSEWHERE)", "{T}/elsewhere"},
+        {"elsewhere", R"(\)", "/"},
+        // Relative paths stay relative unless they climb above the working directory.
+        {"c/Program Files", R"(tessary\logo.bmp)", "Tessary/LOGO.bmp"},
+        {"c/Program Files", R"(.\new.txt)", "new.txt"},
+        {"c/Program Files", ".", "."},
+        {"c/Program Files", R"(..\windows)", "{C}/WINDOWS"},
+        {"c/Program Files", R"(..\..\..\windows)", "{C}/WINDOWS"},
+        {"elsewhere", R"(..\ELSEWHERE\x)", "{T}/elsewhere/x"},
+    };
+    const std::string upper_temp = Replace(Upper(dir_.path().string()), "/", "\\");
+    for (const ResolveCase& c : cases) {
+        ScopedWorkingDir cwd(dir_ / c.working_dir);
+        const std::string dos_path = Replace(c.dos_path, "{UT}", upper_temp);
+        SCOPED_TRACE(std::string("cwd ") + c.working_dir + ", path '" + dos_path + "'");
+        const auto host = platform::ResolveDosPath(dos_path);
+        if (c.expected == nullptr) {
+            EXPECT_FALSE(host.has_value()) << *host;
+        } else {
+            EXPECT_EQ(host.value_or("(none)").string(), Expand(c.expected));
+        }
+    }
+}
+
+struct DriveCase {
+    char letter;
+    const char* variable;  // environment variable set for this case, or nullptr
+    const char* value;
+    const char* expected;  // nullptr: unmapped
+};
+
+TEST(DriveFolderTest, MapsLettersFromTheEnvironment) {
+    ScopedEnv home("HOME", "/home/ann");
+    ScopedEnv c_drive("TESSARY_DRIVE_C", std::nullopt);
+    ScopedEnv z_drive("TESSARY_DRIVE_Z", std::nullopt);
+    ScopedEnv q_drive("TESSARY_DRIVE_Q", std::nullopt);
+    ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+    const DriveCase cases[] = {
+        {'C', nullptr, nullptr, "/home/ann/.local/share/tessary/drive_c"},
+        {'c', "XDG_DATA_HOME", "/data", "/data/tessary/drive_c"},
+        {'C', "XDG_DATA_HOME", "relative/data", "/home/ann/.local/share/tessary/drive_c"},
+        {'C', "TESSARY_DRIVE_C", "/mnt/c", "/mnt/c"},
+        {'C', "TESSARY_DRIVE_C", "", "/home/ann/.local/share/tessary/drive_c"},
+        {'Z', nullptr, nullptr, "/"},
+        {'z', "TESSARY_DRIVE_Z", "/srv", "/srv"},
+        {'Q', nullptr, nullptr, nullptr},
+        {'q', "TESSARY_DRIVE_Q", "/mnt/q", "/mnt/q"},
+        {'1', nullptr, nullptr, nullptr},
+        {'\\', nullptr, nullptr, nullptr},
+    };
+    for (const DriveCase& c : cases) {
+        SCOPED_TRACE(std::string("drive ") + c.letter);
+        std::optional<ScopedEnv> env;
+        if (c.variable != nullptr) {
+            env.emplace(c.variable, c.value);
+        }
+        const auto folder = platform::DriveFolder(c.letter);
+        if (c.expected == nullptr) {
+            EXPECT_FALSE(folder.has_value());
+        } else {
+            EXPECT_EQ(folder.value_or("(none)").string(), c.expected);
+        }
+    }
+}
+
+}  // namespace

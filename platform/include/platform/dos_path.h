@@ -7,7 +7,8 @@
 // C when the working directory is inside drive C's folder, else Z.
 // '\' and '/' both separate and repeated separators count as one. Every
 // existing component is found without regard to case, as on Windows; the
-// components that do not exist yet keep the spelling given.
+// components that do not exist yet keep the spelling given. "." and ".." are
+// taken lexically and never climb above a drive's root; "C:foo" is "C:\foo".
 #pragma once
 
 #include <filesystem>
@@ -21,7 +22,9 @@ std::optional<std::filesystem::path> DriveFolder(char drive_letter);
 
 // The host path a DOS path names, or nothing when it is on an unmapped drive
 // or cannot name a host file (a UNC path, an empty text). A relative path
-// without a drive letter stays relative to the working directory.
+// without a drive letter stays relative to the working directory, unless its
+// ".." climbs above it: the result is then absolute. The host file need not
+// exist.
 std::optional<std::filesystem::path> ResolveDosPath(std::string_view dos_path);
 
 }  // namespace platform
