@@ -7,7 +7,7 @@
 
 namespace platform {
 
-// Skips leading blanks, then accepts either an optional '+' or '-' followed by
+// Skips leading blanks (spaces only), then accepts either an optional '+' or '-' followed by
 // decimal digits, or '$' followed by hexadecimal digits (either case); nothing
 // may follow the digits. Decimal values must lie in -2147483647..2147483647
 // (-2147483648 is refused, as the original runtime refuses it); a '$' value may
