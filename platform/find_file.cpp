@@ -1,1 +1,167 @@
-// placeholder: implemented in its own change
+#include "platform/find_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/dos_path.h"
+
+namespace platform {
+
+struct FindContext {
+    DIR* directory = nullptr;
+    std::string name_pattern;
+};
+
+namespace {
+
+char FoldAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// '*' and '?' only; one backtrack point (the latest '*') is enough, because a
+// later '*' can absorb anything an earlier one would have: the work stays
+// within pattern length times name length.
+bool MatchesPlain(std::string_view pattern, std::string_view name) {
+    constexpr std::size_t kNone = std::string_view::npos;
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t star = kNone;
+    std::size_t star_name = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            star_name = n;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == '?' || FoldAscii(pattern[p]) == FoldAscii(name[n]))) {
+            ++p;
+            ++n;
+        } else if (star != kNone) {
+            p = star + 1;
+            n = ++star_name;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+std::uint32_t AttributesOf(DIR* directory, const dirent& entry) {
+    bool is_directory = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
+        // Only file systems that do not fill in the type cost a stat call.
+        struct stat status {};
+        is_directory = fstatat(dirfd(directory), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(status.st_mode);
+    }
+    std::uint32_t attributes = 0;
+    if (is_directory) {
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+    if (entry.d_name[0] == '.') {
+        attributes |= FILE_ATTRIBUTE_HIDDEN;
+    }
+    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+// Reads on to the next entry that matches, or false at the end of the folder.
+bool NextMatch(FindContext& context, WIN32_FIND_DATAA* find_data) {
+    while (const dirent* entry = readdir(context.directory)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == ".." || name.size() >= MAX_PATH ||
+            !MatchesWildcard(context.name_pattern, name)) {
+            continue;
+        }
+        if (find_data != nullptr) {
+            find_data->dwFileAttributes = AttributesOf(context.directory, *entry);
+            std::memcpy(find_data->cFileName, name.data(), name.size());
+            find_data->cFileName[name.size()] = '\0';
+        }
+        return true;
+    }
+    return false;
+}
+
+// The host folder a pattern's folder part names; the working directory when
+// there is none.
+std::optional<std::filesystem::path> FolderOf(std::string_view folder_part) {
+    if (folder_part.empty()) {
+        return std::filesystem::path(".");
+    }
+    return ResolveDosPath(folder_part);
+}
+
+}  // namespace
+
+bool MatchesWildcard(std::string_view pattern, std::string_view name) {
+    if (MatchesPlain(pattern, name)) {
+        return true;
+    }
+    // "NAME.*" also takes a NAME with no extension at all, so "*.*" takes all.
+    if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*") {
+        return MatchesPlain(pattern.substr(0, pattern.size() - 2), name);
+    }
+    return false;
+}
+
+FindHandle FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* find_data) {
+    if (pattern == nullptr) {
+        return INVALID_FIND_HANDLE;
+    }
+    const std::string_view full(pattern);
+    const std::size_t separator = full.find_last_of("\\/");
+    std::size_t name_start = separator == std::string_view::npos ? 0 : separator + 1;
+    if (name_start == 0 && full.size() >= 2 && full[1] == ':') {
+        name_start = 2;  // "C:*.BMP": the drive's folder
+    }
+    std::string_view folder_part = full.substr(0, name_start);
+    const std::string_view name_part = full.substr(name_start);
+    if (name_part.empty()) {
+        return INVALID_FIND_HANDLE;
+    }
+    // "SUB\" names the same folder as "SUB"; "\" and "C:\" keep their separator.
+    if (folder_part.size() > 1 && (folder_part.back() == '\\' || folder_part.back() == '/') &&
+        !(folder_part.size() == 3 && folder_part[1] == ':')) {
+        folder_part.remove_suffix(1);
+    }
+    const std::optional<std::filesystem::path> folder = FolderOf(folder_part);
+    if (!folder) {
+        return INVALID_FIND_HANDLE;
+    }
+    auto context = std::make_unique<FindContext>();
+    context->name_pattern = name_part;
+    context->directory = opendir(folder->c_str());
+    if (context->directory == nullptr) {
+        return INVALID_FIND_HANDLE;
+    }
+    if (!NextMatch(*context, find_data)) {
+        closedir(context->directory);
+        return INVALID_FIND_HANDLE;
+    }
+    return context.release();
+}
+
+bool FindNextFileA(FindHandle handle, WIN32_FIND_DATAA* find_data) {
+    return handle != INVALID_FIND_HANDLE && NextMatch(*handle, find_data);
+}
+
+bool FindClose(FindHandle handle) {
+    if (handle == INVALID_FIND_HANDLE) {
+        return false;
+    }
+    closedir(handle->directory);
+    delete handle;
+    return true;
+}
+
+}  // namespace platform

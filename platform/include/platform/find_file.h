@@ -2,13 +2,17 @@
 // FindFirstFileA / FindNextFileA / FindClose calls.
 //
 // Entries come in the order the host directory lists them (no sorting), "."
-// and ".." never. A pattern's name part matches without regard to case, '*'
-// standing for any run of characters and '?' for any one; "*.*" matches every
-// name. No entry is left out for its kind: sub-directories, hidden (dot) and
-// read-only entries all match. A listing holds one directory stream, however
-// many entries the folder has.
+// and ".." never. A pattern's name part matches without regard to case (ASCII
+// letters; other bytes match themselves), '*' standing for any run of
+// characters and '?' for any one character; '[', '\' and the like have no
+// special meaning. A pattern ending in ".*" also matches the names its part
+// before ".*" matches, so "*.*" matches every name and "README.*" matches
+// "README". No entry is left out for its kind: sub-directories, hidden (dot)
+// and read-only entries all match. A listing holds one directory stream,
+// however many entries the folder has.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -24,7 +28,8 @@ inline constexpr std::size_t MAX_PATH = 260;
 struct WIN32_FIND_DATAA {
     // DIRECTORY and HIDDEN (names starting with '.') as the listing tells
     // them; NORMAL otherwise. READONLY is not reported: finding it would cost
-    // a stat call per entry.
+    // a stat call per entry. A symbolic link is reported as what it is, not as
+    // what it points to.
     std::uint32_t dwFileAttributes = 0;
     char cFileName[MAX_PATH] = {};
 };

@@ -5,12 +5,12 @@
 
 namespace platform {
 
-// Seeds the generator from a high-resolution clock, so two runs started in
-// the same second draw differently.
+// Seeds the generator from a high-resolution clock mixed with the process id,
+// so two runs started in the same second draw differently.
 void Randomize();
 
 // A whole number spread evenly over 0 .. range - 1, without modulo bias.
-// `range` must be positive.
+// A range below 1 names no numbers: it gives 0 and draws nothing.
 std::int32_t Random(std::int32_t range);
 
 }  // namespace platform
