@@ -11,11 +11,12 @@ namespace actions {
 // The name (no directory part) of the match at position k, counting from 0,
 // among the entries of the working directory that match `pattern`, in
 // listing order; the last match when there are k or fewer; "" when nothing
-// matches. Reads no further than position k.
+// matches or k is negative. Reads no further than position k.
 std::string PickFileAt(const std::string& pattern, std::int64_t k);
 
-// PickFileAt with k drawn evenly from 0 .. count - 1. A negative count names
-// no range to draw from: the first match is taken and nothing is drawn.
+// PickFileAt with k drawn evenly from 0 .. count - 1. A count below 1 (the
+// settings may hold a negative one) names no range to draw from: the first
+// match is taken and nothing is drawn.
 std::string PickFile(const std::string& pattern, std::int32_t count);
 
 // Copies a picked "*.BMP" over C:\LOGO.SYS, whole or not at all, and gives
