@@ -1,1 +1,458 @@
-// placeholder: implemented in its own change
+#include "platform/file_stream.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <ctime>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "file_stream_seams.h"
+#include "platform/dos_path.h"
+#include "platform/exceptions.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> g_named_temporaries_only{false};
+
+// Largest amount handed to one copy call; the kernel copies less at a time
+// anyway, and this keeps every count within ssize_t.
+constexpr std::size_t kMaxKernelCopyBytes = std::size_t{1} << 30;
+// Buffer of the plain read/write copy, the only memory a copy takes.
+constexpr std::size_t kCopyBufferBytes = std::size_t{1} << 20;
+// As many links as the kernel itself follows before giving up (ELOOP).
+constexpr int kMaxSymlinkHops = 40;
+// Room left in a file name for the temporary name's additions.
+constexpr std::size_t kMaxTemporaryStemBytes = 200;
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void Reset() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Takes the exclusive advisory lock that stands for "not shared". Only a lock
+// held elsewhere counts as failure: on a file system without locks the file
+// is used unlocked, as there is nothing to share it against.
+bool LockExclusive(int fd) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno != EWOULDBLOCK;
+    }
+    return true;
+}
+
+bool IsOutOfRoom(int error) {
+    return error == ENOSPC || error == EFBIG || error == EDQUOT;
+}
+
+void WriteAll(int fd, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t written = write(fd, bytes, count);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            throw EWriteError();
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
+// The file a path ends at once symbolic links in its last component are
+// followed; the path of a missing file (a dangling link's target included)
+// as it stands. Nothing for a loop of links or a path that cannot be read.
+std::optional<fs::path> FollowLinks(fs::path path) {
+    for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0) {
+            return errno == ENOENT ? std::optional(path) : std::nullopt;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            return path;
+        }
+        std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+        const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+            return std::nullopt;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        const fs::path next(target);
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return std::nullopt;
+}
+
+// Temporary files of a target are hidden and named after it, so a leftover
+// is recognisable: ".LOGO.SYS.tessary-" and a random suffix.
+std::string TemporaryPrefix(const std::string& target_name) {
+    return "." + target_name.substr(0, kMaxTemporaryStemBytes) + ".tessary-";
+}
+
+std::string TemporaryName(const std::string& target_name) {
+    // Unique enough to make a clash rare; O_EXCL and link's EEXIST make a
+    // clash harmless. Not the program's random generator, whose draws belong
+    // to the picks.
+    static std::atomic<std::uint64_t> counter{0};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t bits = static_cast<std::uint64_t>(now.tv_nsec) ^
+                         (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+                         (static_cast<std::uint64_t>(getpid()) << 40) ^
+                         (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+    static constexpr char kAlphabet[] =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string name = TemporaryPrefix(target_name);
+    for (int i = 0; i < 8; ++i) {
+        name += kAlphabet[bits % (sizeof kAlphabet - 1)];
+        bits /= sizeof kAlphabet - 1;
+    }
+    return name;
+}
+
+// Removes temporary files of `target_name` that an earlier run left behind
+// when it was killed. A temporary file in use is locked by its writer, so
+// only unlocked ones go.
+void RemoveStaleTemporaries(int folder_fd, const std::string& target_name) {
+    const int listing_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) {
+        return;
+    }
+    DIR* listing = fdopendir(listing_fd);
+    if (listing == nullptr) {
+        close(listing_fd);
+        return;
+    }
+    const std::string prefix = TemporaryPrefix(target_name);
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name.substr(0, prefix.size()) != prefix) {
+            continue;
+        }
+        const Fd stale(openat(folder_fd, entry->d_name,
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status {};
+        if (stale && fstat(stale.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+            flock(stale.get(), LOCK_EX | LOCK_NB) == 0) {
+            unlinkat(folder_fd, entry->d_name, 0);
+        }
+    }
+    closedir(listing);
+}
+
+}  // namespace
+
+namespace internal {
+
+void UseNamedTemporaryFilesOnly(bool named_only) {
+    g_named_temporaries_only = named_only;
+}
+
+}  // namespace internal
+
+struct TFileStream::Impl {
+    FileMode mode = FileMode::OpenReadExclusive;
+    // Read mode: the file. Create mode: the temporary file with the new contents.
+    Fd fd;
+
+    // Create mode only.
+    Fd folder_fd;
+    Fd target_fd;  // the file being replaced, held open and locked meanwhile
+    std::string target_name;
+    std::string temporary_name;  // a named temporary file of ours, to remove
+    bool committed = false;
+
+    ~Impl() {
+        if (!temporary_name.empty()) {
+            unlinkat(folder_fd.get(), temporary_name.c_str(), 0);
+        }
+    }
+
+    void OpenRead(const std::string& file_name);
+    void CreateReplacing(const std::string& file_name);
+    void CreateTemporary(const std::string& file_name);
+    void LinkTemporary();
+};
+
+void TFileStream::Impl::OpenRead(const std::string& file_name) {
+    const std::optional<fs::path> path = ResolveDosPath(file_name);
+    if (!path) {
+        throw EFOpenError(file_name);
+    }
+    // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below.
+    fd = Fd(open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !LockExclusive(fd.get())) {
+        throw EFOpenError(file_name);
+    }
+}
+
+void TFileStream::Impl::CreateReplacing(const std::string& file_name) {
+    const std::optional<fs::path> given = ResolveDosPath(file_name);
+    const std::optional<fs::path> path = given ? FollowLinks(*given) : std::nullopt;
+    if (!path) {
+        throw EFCreateError(file_name);
+    }
+    target_name = path->filename().string();
+    const fs::path folder = path->has_parent_path() ? path->parent_path() : fs::path(".");
+    folder_fd = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd || target_name.empty() || target_name == "." || target_name == "..") {
+        throw EFCreateError(file_name);
+    }
+
+    struct stat target_status {};
+    const bool target_exists =
+        fstatat(folder_fd.get(), target_name.c_str(), &target_status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!target_exists && errno != ENOENT) {
+        throw EFCreateError(file_name);
+    }
+    if (target_exists) {
+        // A file without any write bit is read-only, whoever we are: the
+        // kernel would let root write it, Windows would not.
+        if (!S_ISREG(target_status.st_mode) || (target_status.st_mode & 0222) == 0) {
+            throw EFCreateError(file_name);
+        }
+        // Opening for writing proves we may write it; the lock keeps other
+        // writers out until this stream is released.
+        target_fd = Fd(openat(folder_fd.get(), target_name.c_str(),
+                              O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened {};
+        if (!target_fd || fstat(target_fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            !LockExclusive(target_fd.get())) {
+            throw EFCreateError(file_name);
+        }
+        target_status = opened;
+    }
+
+    CreateTemporary(file_name);
+    if (target_exists) {
+        // The new file takes the old one's owner (where we may give it) and
+        // permission bits.
+        if (target_status.st_uid != geteuid() || target_status.st_gid != getegid()) {
+            [[maybe_unused]] const int ignored =
+                fchown(fd.get(), target_status.st_uid, target_status.st_gid);
+        }
+        [[maybe_unused]] const int ignored = fchmod(fd.get(), target_status.st_mode & 07777);
+    }
+}
+
+void TFileStream::Impl::CreateTemporary(const std::string& file_name) {
+    if (!g_named_temporaries_only) {
+        // An anonymous file has no name until Commit links it, so a process
+        // killed before then leaves nothing behind.
+        fd = Fd(openat(folder_fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+        if (fd) {
+            LockExclusive(fd.get());
+            return;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
+            throw EFCreateError(file_name);
+        }
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = TemporaryName(target_name);
+        fd = Fd(openat(folder_fd.get(), name.c_str(),
+                       O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) {
+            temporary_name = std::move(name);
+            LockExclusive(fd.get());
+            return;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    throw EFCreateError(file_name);
+}
+
+// Gives the anonymous temporary file a hidden name, so it can be renamed
+// over the target in one step.
+void TFileStream::Impl::LinkTemporary() {
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(fd.get());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = TemporaryName(target_name);
+        int result =
+            linkat(AT_FDCWD, fd_path.c_str(), folder_fd.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+        if (result != 0 && errno == ENOENT) {
+            // No /proc: the direct form, which needs more privilege.
+            result = linkat(fd.get(), "", folder_fd.get(), name.c_str(), AT_EMPTY_PATH);
+        }
+        if (result == 0) {
+            temporary_name = std::move(name);
+            return;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    throw EWriteError();
+}
+
+TFileStream::TFileStream(const std::string& file_name, FileMode mode) {
+    auto impl = std::make_unique<Impl>();
+    impl->mode = mode;
+    if (mode == FileMode::OpenReadExclusive) {
+        impl->OpenRead(file_name);
+    } else {
+        impl->CreateReplacing(file_name);
+    }
+    impl_ = impl.release();
+}
+
+TFileStream::~TFileStream() {
+    delete impl_;
+}
+
+std::int64_t TFileStream::Size() const {
+    struct stat status {};
+    if (fstat(impl_->fd.get(), &status) != 0) {
+        throw EReadError();
+    }
+    return status.st_size;
+}
+
+void TFileStream::ReadBuffer(void* buffer, std::int64_t count) {
+    if (count < 0) {
+        throw EReadError();
+    }
+    auto* bytes = static_cast<char*>(buffer);
+    auto remaining = static_cast<std::size_t>(count);
+    while (remaining > 0) {
+        const ssize_t got = read(impl_->fd.get(), bytes, std::min(remaining, kMaxKernelCopyBytes));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            throw EReadError();
+        }
+        bytes += got;
+        remaining -= static_cast<std::size_t>(got);
+    }
+}
+
+void TFileStream::WriteBuffer(const void* buffer, std::int64_t count) {
+    if (count < 0 || impl_->committed) {
+        throw EWriteError();
+    }
+    WriteAll(impl_->fd.get(), static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+}
+
+void TFileStream::CopyFrom(TFileStream& source, std::int64_t count) {
+    if (count < 0) {
+        throw EReadError();
+    }
+    if (impl_->committed) {
+        throw EWriteError();
+    }
+    const int in = source.impl_->fd.get();
+    const int out = impl_->fd.get();
+    if (lseek(in, 0, SEEK_SET) != 0) {
+        throw EReadError();
+    }
+    auto remaining = static_cast<std::uint64_t>(count);
+    bool kernel_copy = true;
+    std::unique_ptr<char[]> buffer;
+    while (remaining > 0) {
+        if (kernel_copy) {
+            const auto chunk =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kMaxKernelCopyBytes));
+            const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+            if (copied > 0) {
+                remaining -= static_cast<std::uint64_t>(copied);
+                continue;
+            }
+            if (copied < 0 && errno == EINTR) {
+                continue;
+            }
+            if (copied < 0 && IsOutOfRoom(errno)) {
+                throw EWriteError();
+            }
+            // The call does not apply here (another file system, a kernel
+            // without it), or it says end of file, which some file systems
+            // say wrongly: plain reads and writes take over and tell which
+            // side failed.
+            kernel_copy = false;
+            continue;
+        }
+        if (!buffer) {
+            buffer = std::make_unique<char[]>(kCopyBufferBytes);
+        }
+        const auto chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyBufferBytes));
+        const ssize_t got = read(in, buffer.get(), chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            throw EReadError();
+        }
+        WriteAll(out, buffer.get(), static_cast<std::size_t>(got));
+        remaining -= static_cast<std::uint64_t>(got);
+    }
+}
+
+void TFileStream::Commit() {
+    Impl& impl = *impl_;
+    if (impl.mode != FileMode::CreateReplacing || impl.committed) {
+        return;
+    }
+    if (fsync(impl.fd.get()) != 0) {
+        throw EWriteError();
+    }
+    if (impl.temporary_name.empty()) {
+        impl.LinkTemporary();
+    }
+    if (renameat(impl.folder_fd.get(), impl.temporary_name.c_str(), impl.folder_fd.get(),
+                 impl.target_name.c_str()) != 0) {
+        throw EWriteError();  // the destructor removes the temporary name
+    }
+    impl.temporary_name.clear();
+    impl.committed = true;
+    // The new contents are in place now. A folder that cannot be flushed
+    // only weakens the guarantee across a power cut; reporting it as a
+    // failure would say the file was not replaced when it was.
+    fsync(impl.folder_fd.get());
+    RemoveStaleTemporaries(impl.folder_fd.get(), impl.target_name);
+}
+
+}  // namespace platform

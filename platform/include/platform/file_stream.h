@@ -8,18 +8,35 @@ namespace platform {
 
 enum class FileMode {
     // An existing regular file, read access, not shared: the stream holds an
-    // exclusive advisory lock, so a second opener fails as if locked.
+    // exclusive advisory lock (flock), so a second opener fails as if locked.
+    // A directory, a device or a FIFO fails to open.
     OpenReadExclusive,
     // Replaces the file whole, never in place: the bytes go to a temporary
     // file in the same folder that `Commit` flushes to disk and renames over
     // the target; a stream released without `Commit` leaves the old file as
-    // it was and removes the temporary one. A symbolic link is followed, so
-    // the file it points to is the one replaced.
+    // it was and removes the temporary one. The temporary file is anonymous
+    // where the file system allows (a killed process then leaves nothing);
+    // elsewhere it is a hidden ".<name>.tessary-XXXXXXXX" beside the target,
+    // and a later successful replacement removes any such leftover that no
+    // running stream holds.
+    //
+    // Symbolic links in the last component are followed, so the file they
+    // end at is the one replaced and the links stay; a link whose target is
+    // missing creates that target (in its folder, which must exist).
+    //
+    // Creation fails when the path is on an unmapped drive or its folder is
+    // missing or cannot take a new file, and when the existing target is not
+    // a regular file, is locked by another stream, cannot be opened for
+    // writing, or is read-only: a file with no write permission bit at all
+    // counts as read-only even for a user the kernel would let write it
+    // (root), as the read-only attribute binds everyone on Windows. The new
+    // file takes the old one's permission bits, and its owner where the
+    // process may give it.
     CreateReplacing,
 };
 
 class TFileStream {
-public:
+  public:
     // Throws EFOpenError / EFCreateError with `file_name` as given.
     TFileStream(const std::string& file_name, FileMode mode);
     ~TFileStream();
@@ -33,16 +50,18 @@ public:
     void WriteBuffer(const void* buffer, std::int64_t count);
 
     // Copies `count` bytes from the source's start to this stream's position,
-    // with the kernel's copy calls where the file systems allow. Throws
-    // EReadError when the source yields fewer, EWriteError when fewer can be
-    // written.
+    // with the kernel's copy calls where the file systems allow and a fixed
+    // buffer elsewhere. Throws EReadError when the source yields fewer,
+    // EWriteError when fewer can be written (disk full, a file size limit).
     void CopyFrom(TFileStream& source, std::int64_t count);
 
-    // Create mode only: flushes the new contents to disk and puts them in
-    // place of the target. Throws EWriteError when that fails.
+    // Create mode only (nothing in read mode): flushes the new contents to
+    // disk and puts them in place of the target in one step. Throws
+    // EWriteError when that fails, the target then unchanged. Writing after
+    // Commit fails with EWriteError.
     void Commit();
 
-private:
+  private:
     struct Impl;
     Impl* impl_;
 };
