@@ -12,7 +12,15 @@
 // its trailing blanks stripped (so " " gives "").
 //
 // A null key lists the keys of the section, a null section lists the
-// sections, each name terminated, the list ended by a second terminator.
+// sections, each name once, terminated, the list ended by a second
+// terminator; a list that does not fit has its last name cut and the count is
+// size - 2. A size of 0 writes nothing and gives 0; a null default is "".
+//
+// Only the start of an overlong line (64 KiB) is kept and the file is read in
+// fixed chunks, stopping once the answer is known, so any file costs bounded
+// memory. A file that is no regular file (a directory, a pipe) or cannot be
+// opened reads as missing; a NUL byte ends a line like CR and LF do, so the
+// count always matches the text in the buffer.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +31,9 @@ namespace platform {
 std::uint32_t GetProfileStringA(const char* section, const char* key, const char* default_value,
                                 char* buffer, std::uint32_t buffer_size);
 
-// Reads from the named profile file (a DOS path, see dos_path.h).
+// Reads from the named profile file (a DOS path, see dos_path.h). As on
+// Windows, a bare file name without any folder names a file in C:\WINDOWS; a
+// null name reads as a missing file.
 std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
                                        const char* default_value, char* buffer,
                                        std::uint32_t buffer_size, const char* file_name);
