@@ -22,7 +22,9 @@ std::string ReadMainPath() {
     return std::string(buffer.data(), length) + '\\';
 }
 
-std::string SettingsFileIn(const std::string& main_dir) { return main_dir + "TESSARY.INI"; }
+std::string SettingsFileIn(const std::string& main_dir) {
+    return main_dir + "TESSARY.INI";
+}
 
 std::string ReadSetting(const std::string& section, const std::string& key,
                         const std::string& file_name) {
