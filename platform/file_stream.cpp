@@ -272,7 +272,7 @@ void TFileStream::Impl::CreateReplacing(const std::string& file_name) {
             [[maybe_unused]] const int ignored =
                 fchown(fd.get(), target_status.st_uid, target_status.st_gid);
         }
-        [[maybe_unused]] const int ignored = fchmod(fd.get(), target_status.st_mode & 07777);
+        [[maybe_unused]] const int ignored = fchmod(fd.get(), target_status.st_mode & 0777);
     }
 }
 
