@@ -151,7 +151,9 @@ class NameList {
         if (used_ + name.size() + 2 > size_) {
             full_ = true;
             if (size_ >= 2) {
-                const std::size_t room = size_ - 2 - used_;
+                // The names so far may already reach size - 1, the previous
+                // terminator then taking the place of the first of the two.
+                const std::size_t room = used_ < size_ - 2u ? size_ - 2u - used_ : 0;
                 std::memcpy(buffer_ + used_, name.data(), room);
                 buffer_[size_ - 2] = '\0';
             }

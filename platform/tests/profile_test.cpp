@@ -139,6 +139,8 @@ TEST_F(ProfileTest, ReadsLikeWindows) {
         // and the count is size - 2.
         {"[A]\nx=1\nlonger=2\n", "A", nullptr, "", 6, "x\0lo\0\0"s, 4},
         {"[A]\n[B]\n", nullptr, nullptr, "", 4, "A\0\0\0"s, 2},
+        {"[AB]\n[C]\n", nullptr, nullptr, "", 4, "AB\0\0"s, 2},
+        {"[S]\nab=1\nc=2\n", "S", nullptr, "", 4, "ab\0\0"s, 2},
         {"[A]\n", nullptr, nullptr, "", 3, "A\0\0"s, 2},
         {"[A]\n", nullptr, nullptr, "", 2, "\0\0"s, 0},
         {"[A]\n", nullptr, nullptr, "", 1, "\0"s, 0},
