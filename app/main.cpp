@@ -1,3 +1,5 @@
 #include "shell/run_program.h"
 
-int main(int argc, char** argv) { return shell::RunProgram(argc, argv); }
+int main(int argc, char** argv) {
+    return shell::RunProgram(argc, argv);
+}

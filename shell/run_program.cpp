@@ -1,7 +1,6 @@
 #include "shell/run_program.h"
 
 #include <QApplication>
-#include <QFont>
 #include <csignal>
 
 #include "application.h"
@@ -17,13 +16,6 @@ int RunProgram(int argc, char** argv) {
     QApplication qt_application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tessary"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tessary"));
-    // The layout was measured in MS Sans Serif, which Linux desktops rarely
-    // have; these keep its proportions closest at 8 points.
-    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
-                               {QStringLiteral("Microsoft Sans Serif"),
-                                QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
-                                QStringLiteral("DejaVu Sans")});
-
     TApplication application;
     application.SetTitle("The Tessary V1.0");
     application.CreateForm<TTessary>();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFont>
 #include <QScreen>
 
 #include "actions/actions.h"
@@ -10,8 +11,26 @@
 #include "ui_tessary_form.h"
 
 namespace shell {
+namespace {
+
+// The layout was measured in MS Sans Serif, which Linux desktops rarely have.
+// At 8 points Liberation Sans (and its twin Arimo) sets the labels within 2%
+// of their original widths, DejaVu Sans Condensed within 4%.
+void SubstituteLayoutFont() {
+    static const bool substituted = [] {
+        QFont::insertSubstitutions(
+            QStringLiteral("MS Sans Serif"),
+            {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
+             QStringLiteral("Arimo"), QStringLiteral("DejaVu Sans Condensed")});
+        return true;
+    }();
+    (void)substituted;
+}
+
+}  // namespace
 
 TTessary::TTessary(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TTessary>()) {
+    SubstituteLayoutFont();
     ui_->setupUi(this);
     Label1 = ui_->Label1;
     Label2 = ui_->Label2;
@@ -73,9 +92,17 @@ void TTessary::Timer1Timer(QObject* /*Sender*/) {
     // cap is only ended by the cap. The timer stays enabled, as the request
     // is posted, not acted on here.
     if (TickCount == SecondsLimit || TickCount == kTickCap) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
-                                  Qt::QueuedConnection);
+        PostQuitMessage(0);
     }
+}
+
+void PostQuitMessage(int exit_code) {
+    // Queued, so the tick handler returns first; exit() rather than quit(),
+    // as it ends whatever loop is running, the way the message loop takes a
+    // quit message.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [exit_code] { QCoreApplication::exit(exit_code); },
+        Qt::QueuedConnection);
 }
 
 void SetStatusLine(QLabel* label, const std::string& text) {

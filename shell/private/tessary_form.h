@@ -18,7 +18,7 @@ namespace shell {
 class TTessary : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     // The tick on which the window minimises, and the tick on which the
     // program ends whatever the settings say.
     static constexpr std::int32_t kMinimiseTick = 5;
@@ -53,9 +53,13 @@ public:
     std::int32_t SecondsLimit = 0;
     std::int32_t TickCount = 0;
 
-private:
+  private:
     std::unique_ptr<Ui::TTessary> ui_;
 };
+
+// Asks the message loop to end with `exit_code` once the current event has
+// been handled.
+void PostQuitMessage(int exit_code);
 
 // Rewrites a status line; the label keeps its place and fits its width to
 // the new text.

@@ -1,1 +1,197 @@
+#include "tessary_form.h"
+
 #include <gtest/gtest.h>
+
+#include <QFontMetrics>
+#include <optional>
+
+#include "platform/exceptions.h"
+#include "qt_application.h"
+#include "temp_dir.h"
+
+namespace {
+
+using shell::TTessary;
+using test_support::ScopedEnv;
+using test_support::ScopedWorkingDir;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+// A form whose drive C and working directory are fresh folders. The program
+// folder is C:\TESSARY.
+class FormTest : public ::testing::Test {
+  protected:
+    FormTest() { shell_test::QtApplication(); }
+
+    void WriteSettings(const std::string& general_section) {
+        WriteFile(drive_c_ / "WINDOWS/WIN.INI", "[Tessary]\nMainPath=C:\\TESSARY\n");
+        WriteFile(program_dir(), "");
+        WriteFile(drive_c_ / "TESSARY/TESSARY.INI", "[General]\n" + general_section);
+    }
+    std::filesystem::path program_dir() const { return drive_c_ / "TESSARY/.keep"; }
+
+    TempDir drive_c_;
+    ScopedEnv drive_env_{"TESSARY_DRIVE_C", drive_c_.path().string()};
+    std::optional<ScopedWorkingDir> cwd_;
+    TTessary form_;
+};
+
+struct LabelCase {
+    const char* name;
+    QLabel* TTessary::*label;
+    int left;
+    int top;
+    int width_in_layout;
+    const char* text;
+};
+
+TEST_F(FormTest, LayoutMatchesTheStoredOne) {
+    EXPECT_EQ(form_.windowTitle(), "The Tessary v2.0");
+    EXPECT_EQ(form_.size(), QSize(329, 183));
+    EXPECT_FALSE(form_.windowIcon().isNull());
+    EXPECT_TRUE(form_.windowIcon().availableSizes().contains(QSize(16, 16)));
+    EXPECT_TRUE(form_.windowIcon().availableSizes().contains(QSize(32, 32)));
+    EXPECT_FALSE(form_.Timer1->Enabled());
+
+    const LabelCase cases[] = {
+        {"Label1", &TTessary::Label1, 8, 8, 215, "Did not change the Windows 95 boot screen."},
+        {"Label2", &TTessary::Label2, 8, 24, 106, "Did not play a Midi File"},
+        {"Label3", &TTessary::Label3, 8, 48, 259,
+         "If you wish to change the way the Tessary works, edit "},
+        {"Label4", &TTessary::Label4, 8, 64, 228,
+         "the file TESSARY.INI in the tessary's directory."},
+        {"Label7", &TTessary::Label7, 8, 88, 204, "Windows 95 Logo Tessary and Midi Player"},
+        {"Label6", &TTessary::Label6, 8, 104, 230, nullptr},
+        {"Label8", &TTessary::Label8, 8, 120, 118, nullptr},
+        {"Label5", &TTessary::Label5, 8, 136, 296, nullptr},
+    };
+    for (const LabelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QLabel* label = form_.*(c.label);
+        EXPECT_EQ(label->objectName(), c.name);
+        EXPECT_EQ(label->pos(), QPoint(c.left, c.top));
+        if (c.text != nullptr) {
+            EXPECT_EQ(label->text(), c.text);
+        }
+        // The substitute font must keep every line inside the window, and
+        // close to the width it had in the original font.
+        EXPECT_LE(label->x() + label->width(), form_.width());
+        EXPECT_LE(label->width(), c.width_in_layout * 115 / 100);
+    }
+    EXPECT_TRUE(form_.Label8->text().startsWith("eMail : "));
+    EXPECT_TRUE(form_.Label5->text().startsWith("WWW   : "));
+}
+
+TEST_F(FormTest, NoSettingsFileKeepsBothStatusLinesAndEndsAtTheThirdTick) {
+    form_.FormCreate(&form_);
+    EXPECT_EQ(form_.MainDir, "C:\\program files\\tessary\\");
+    EXPECT_EQ(form_.Label1->text(), "Did not change the Windows 95 boot screen.");
+    EXPECT_EQ(form_.Label2->text(), "Did not play a Midi File");
+    EXPECT_EQ(form_.SecondsLimit, 3);
+    EXPECT_EQ(form_.TickCount, 0);
+    EXPECT_TRUE(form_.Timer1->Enabled());
+}
+
+TEST_F(FormTest, BadNumberStopsTheHandlerBeforeTheTimer) {
+    WriteSettings("NumPics=abc\nNumSeconds=9\n");
+    try {
+        form_.FormCreate(&form_);
+        FAIL() << "no conversion error";
+    } catch (const platform::EConvertError& e) {
+        EXPECT_STREQ(e.what(), "'abc' is not a valid integer value");
+    }
+    EXPECT_EQ(form_.Label1->text(), "Did not change the Windows 95 boot screen.");
+    EXPECT_EQ(form_.SecondsLimit, 0) << "NumSeconds must not have been read";
+    EXPECT_FALSE(form_.Timer1->Enabled());
+}
+
+TEST_F(FormTest, BadNumSecondsComesAfterThePictureStep) {
+    WriteSettings("NumPics=1\nNumSeconds=abc\n");
+    WriteFile(drive_c_ / "TESSARY/SUNSET.BMP", "BM picture bytes");
+    cwd_.emplace(drive_c_ / "TESSARY");
+    EXPECT_THROW(form_.FormCreate(&form_), platform::EConvertError);
+    EXPECT_EQ(form_.Label1->text(), "Changed the Windows 95 boot screen to : SUNSET.BMP");
+    EXPECT_EQ(test_support::ReadFile(drive_c_ / "LOGO.SYS"), "BM picture bytes");
+    EXPECT_FALSE(form_.Timer1->Enabled());
+}
+
+TEST_F(FormTest, FailedPictureStepSkipsTheRest) {
+    WriteSettings("NumPics=3\nNumMidis=3\nNumSeconds=9\n");
+    cwd_.emplace(drive_c_ / "TESSARY");  // no bitmaps there
+    try {
+        form_.FormCreate(&form_);
+        FAIL() << "no open error";
+    } catch (const platform::EFOpenError& e) {
+        EXPECT_STREQ(e.what(), "Cannot open file ");
+    }
+    EXPECT_EQ(form_.Label1->text(), "Did not change the Windows 95 boot screen.");
+    EXPECT_EQ(form_.Label2->text(), "Did not play a Midi File");
+    EXPECT_FALSE(form_.Timer1->Enabled());
+    EXPECT_FALSE(std::filesystem::exists(drive_c_ / "LOGO.SYS"));
+}
+
+TEST_F(FormTest, ReadsTheLimitFromTheSettings) {
+    WriteSettings("NumSeconds=0\n");
+    form_.FormCreate(&form_);
+    EXPECT_EQ(form_.MainDir, "C:\\TESSARY\\");
+    EXPECT_EQ(form_.SecondsLimit, 0);
+    EXPECT_TRUE(form_.Timer1->Enabled());
+}
+
+struct TickCase {
+    std::int32_t seconds_limit;
+    bool minimised;
+    std::int32_t quit_tick;
+};
+
+TEST_F(FormTest, TicksMinimiseAtTheFifthAndQuitAtTheLimitOrTheCap) {
+    const TickCase cases[] = {
+        {1, false, 1},     {3, false, 3},    {4, false, 4},    {5, true, 5},
+        {6, true, 6},      {300, true, 300}, {301, true, 301}, {302, true, 301},
+        {1000, true, 301}, {0, true, 301},   {-1, true, 301},
+    };
+    for (const TickCase& c : cases) {
+        SCOPED_TRACE(c.seconds_limit);
+        TTessary form;
+        form.show();
+        form.SecondsLimit = c.seconds_limit;
+        form.TickCount = 0;
+        std::int32_t quit_tick = 0;
+        while (quit_tick == 0 && form.TickCount < 400) {
+            form.Timer1Timer(form.Timer1);
+            if (shell_test::QuitRequestPosted()) {
+                quit_tick = form.TickCount;
+            }
+        }
+        EXPECT_EQ(quit_tick, c.quit_tick);
+        EXPECT_EQ(form.isMinimized(), c.minimised);
+    }
+}
+
+TEST_F(FormTest, RestoredWindowIsNotMinimisedAgain) {
+    form_.show();
+    form_.SecondsLimit = 8;
+    for (int tick = 1; tick <= 5; ++tick) {
+        form_.Timer1Timer(form_.Timer1);
+    }
+    ASSERT_TRUE(form_.isMinimized());
+    form_.showNormal();
+    form_.Timer1Timer(form_.Timer1);
+    form_.Timer1Timer(form_.Timer1);
+    EXPECT_FALSE(form_.isMinimized());
+    EXPECT_FALSE(shell_test::QuitRequestPosted());
+    form_.Timer1Timer(form_.Timer1);
+    EXPECT_TRUE(shell_test::QuitRequestPosted());
+}
+
+TEST_F(FormTest, RealTimerEndsTheLoopAtTheLimit) {
+    WriteSettings("NumSeconds=2\n");
+    form_.FormCreate(&form_);
+    form_.show();
+    constexpr int kGaveUp = 99;
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(kGaveUp); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(form_.TickCount, 2);
+}
+
+}  // namespace
