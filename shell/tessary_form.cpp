@@ -10,6 +10,12 @@
 #include "settings/settings.h"
 #include "ui_tessary_form.h"
 
+// The icons are compiled into this static library, which Qt cannot find on
+// its own.
+static void InitShellResources() {
+    Q_INIT_RESOURCE(shell);
+}
+
 namespace shell {
 namespace {
 
@@ -30,6 +36,7 @@ void SubstituteLayoutFont() {
 }  // namespace
 
 TTessary::TTessary(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TTessary>()) {
+    InitShellResources();
     SubstituteLayoutFont();
     ui_->setupUi(this);
     Label1 = ui_->Label1;

@@ -10,7 +10,7 @@
 namespace shell {
 
 class TApplication {
-  public:
+public:
     // A QApplication must exist already. The main window does not end the
     // program by being the last one closed until `Run` shows it, so an error
     // box closed before that cannot end the program early.
@@ -50,7 +50,7 @@ class TApplication {
     // title, stop icon, OK button, modal over the whole application.
     void HandleException(std::exception_ptr error);
 
-  private:
+private:
     std::string title_;
     std::unique_ptr<QWidget> main_form_;
 };

@@ -18,7 +18,7 @@ namespace shell {
 class TTessary : public QWidget {
     Q_OBJECT
 
-  public:
+public:
     // The tick on which the window minimises, and the tick on which the
     // program ends whatever the settings say.
     static constexpr std::int32_t kMinimiseTick = 5;
@@ -53,7 +53,7 @@ class TTessary : public QWidget {
     std::int32_t SecondsLimit = 0;
     std::int32_t TickCount = 0;
 
-  private:
+private:
     std::unique_ptr<Ui::TTessary> ui_;
 };
 

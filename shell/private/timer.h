@@ -10,7 +10,7 @@ namespace shell {
 class TTimer : public QObject {
     Q_OBJECT
 
-  public:
+public:
     explicit TTimer(QObject* owner);
 
     // Enabling asks the system for a timer and throws EOutOfResources
@@ -25,10 +25,10 @@ class TTimer : public QObject {
     // further up into Qt.
     std::function<void(QObject* sender)> OnTimer;
 
-  protected:
+protected:
     void timerEvent(QTimerEvent* event) override;
 
-  private:
+private:
     void Restart();
 
     bool enabled_ = false;

@@ -26,13 +26,17 @@ struct SeenBox {
     bool main_form_visible = false;
 };
 
-// Answers the next error box, noting what it showed.
+// Answers the next error box, noting what it showed. Looks for it every few
+// milliseconds, as it may open inside a handler that has yet to run.
 void AnswerNextBox(SeenBox& seen, const QWidget* main_form) {
-    QTimer::singleShot(0, [&seen, main_form] {
+    auto* poll = new QTimer(QCoreApplication::instance());
+    QObject::connect(poll, &QTimer::timeout, [poll, &seen, main_form] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr) {
             return;
         }
+        poll->stop();
+        poll->deleteLater();
         seen = {true,
                 box->windowTitle(),
                 box->text(),
@@ -42,14 +46,12 @@ void AnswerNextBox(SeenBox& seen, const QWidget* main_form) {
                 main_form != nullptr && main_form->isVisible()};
         box->button(QMessageBox::Ok)->click();
     });
+    poll->start(5);
 }
 
-class ApplicationTest : public ::testing::Test {
-  protected:
-    ApplicationTest() {
-        shell_test::QtApplication();
-        application_.SetTitle("The Tessary V1.0");
-    }
+class ApplicationTest : public ::testing::Test, protected shell_test::WithQtApplication {
+protected:
+    ApplicationTest() { application_.SetTitle("The Tessary V1.0"); }
     TempDir drive_c_;
     ScopedEnv drive_env_{"TESSARY_DRIVE_C", drive_c_.path().string()};
     shell::TApplication application_;

@@ -15,13 +15,28 @@ inline QApplication& QtApplication() {
     return application;
 }
 
-// True when a quit request is waiting in the message loop: runs one loop
-// pass that either takes the request or ends by itself.
+// A first base for fixtures whose members are widgets.
+struct WithQtApplication {
+    WithQtApplication() { QtApplication(); }
+};
+
+// True when a quit request is waiting in the message loop. Runs the
+// application's own loop (a local one would not do: once a quit has been
+// taken, local loops end at once until the application's loop runs again)
+// with a sentinel that ends it otherwise. The sentinel is posted from inside
+// the first round of events, so it comes one round after any request already
+// waiting: Qt delivers events posted during delivery in the next round.
 inline bool QuitRequestPosted() {
     constexpr int kNoQuit = 7;
-    QEventLoop loop;
-    QTimer::singleShot(0, &loop, [&loop] { loop.exit(kNoQuit); });
-    return loop.exec() != kNoQuit;
+    QObject sentinel;
+    QMetaObject::invokeMethod(
+        &sentinel,
+        [&sentinel] {
+            QMetaObject::invokeMethod(
+                &sentinel, [] { QCoreApplication::exit(kNoQuit); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    return QCoreApplication::exec() != kNoQuit;
 }
 
 }  // namespace shell_test

@@ -26,9 +26,9 @@ using test_support::WriteFile;
 
 struct SeenWindow {
     bool seen = false;
-    QString title;
-    QString label1;
-    QString label2;
+    std::string title;
+    std::string label1;
+    std::string label2;
 };
 SeenWindow g_seen;
 
@@ -82,7 +82,7 @@ double WavRms(const std::string& wav) {
 }
 
 class RunProgramTest : public ::testing::Test {
-  protected:
+protected:
     TempDir drive_c_;
     ScopedEnv platform_{"QT_QPA_PLATFORM", "offscreen"};
     ScopedEnv drive_env_{"TESSARY_DRIVE_C", drive_c_.path().string()};

@@ -19,10 +19,8 @@ using test_support::WriteFile;
 
 // A form whose drive C and working directory are fresh folders. The program
 // folder is C:\TESSARY.
-class FormTest : public ::testing::Test {
-  protected:
-    FormTest() { shell_test::QtApplication(); }
-
+class FormTest : public ::testing::Test, protected shell_test::WithQtApplication {
+protected:
     void WriteSettings(const std::string& general_section) {
         WriteFile(drive_c_ / "WINDOWS/WIN.INI", "[Tessary]\nMainPath=C:\\TESSARY\n");
         WriteFile(program_dir(), "");
@@ -70,13 +68,13 @@ TEST_F(FormTest, LayoutMatchesTheStoredOne) {
         const QLabel* label = form_.*(c.label);
         EXPECT_EQ(label->objectName(), c.name);
         EXPECT_EQ(label->pos(), QPoint(c.left, c.top));
+        // The substitute font must keep every line inside the window, and
+        // the fixed texts close to the width they had in the original font.
+        EXPECT_LE(label->x() + label->width(), form_.width());
         if (c.text != nullptr) {
             EXPECT_EQ(label->text(), c.text);
+            EXPECT_LE(label->width(), c.width_in_layout * 110 / 100);
         }
-        // The substitute font must keep every line inside the window, and
-        // close to the width it had in the original font.
-        EXPECT_LE(label->x() + label->width(), form_.width());
-        EXPECT_LE(label->width(), c.width_in_layout * 115 / 100);
     }
     EXPECT_TRUE(form_.Label8->text().startsWith("eMail : "));
     EXPECT_TRUE(form_.Label5->text().startsWith("WWW   : "));
