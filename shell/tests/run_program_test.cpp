@@ -38,8 +38,9 @@ void ProbeWindow() {
     QTimer::singleShot(0, [] {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             if (widget->objectName() == "TTessary") {
-                g_seen = {true, widget->windowTitle(), widget->findChild<QLabel*>("Label1")->text(),
-                          widget->findChild<QLabel*>("Label2")->text()};
+                g_seen = {true, widget->windowTitle().toStdString(),
+                          widget->findChild<QLabel*>("Label1")->text().toStdString(),
+                          widget->findChild<QLabel*>("Label2")->text().toStdString()};
             }
         }
     });
