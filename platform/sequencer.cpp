@@ -1,1 +1,522 @@
-// placeholder: implemented in its own change
+#include "sequencer.h"
+
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <fluidsynth.h>
+#include <pulse/context.h>
+#include <pulse/mainloop.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+
+#include "midi_file.h"
+
+namespace platform {
+
+// The FluidSynth objects of one device, released in the one safe order: the
+// audio driver calls into the synthesizer (and through it the player) from
+// its own thread, so it goes first; the settings go last.
+struct SequencerEngine {
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = nullptr;
+    fluid_player_t* player = nullptr;
+    fluid_audio_driver_t* driver = nullptr;
+    // The synthesizer a driver in callback mode renders; null (silence)
+    // until the SoundFont is in.
+    std::atomic<fluid_synth_t*> audible_synth{nullptr};
+
+    SequencerEngine() = default;
+    SequencerEngine(const SequencerEngine&) = delete;
+    SequencerEngine& operator=(const SequencerEngine&) = delete;
+    ~SequencerEngine() {
+        if (driver != nullptr) {
+            delete_fluid_audio_driver(driver);
+        }
+        if (player != nullptr) {
+            delete_fluid_player(player);
+        }
+        if (synth != nullptr) {
+            delete_fluid_synth(synth);
+        }
+        if (settings != nullptr) {
+            delete_fluid_settings(settings);
+        }
+    }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDefaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
+
+// Background music needs no low latency: large periods mean few wake-ups.
+constexpr int kPeriodSizeFrames = 2048;
+constexpr int kPeriodCount = 4;
+
+// How long the check for a running PulseAudio server may take; a local
+// server answers within a few milliseconds.
+constexpr auto kPulseProbeTimeout = std::chrono::milliseconds(500);
+
+// No tune runs this long; the offline renderer stops here whatever happens.
+constexpr double kMaxRenderSeconds = 30.0 * 60.0;
+
+std::optional<std::string> Env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void SilentFluidLog(int /*level*/, const char* /*message*/, void* /*data*/) {}
+
+void SilentAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
+                     const char* /*fmt*/, ...) {}
+
+// The program has no terminal to report to: the libraries' complaints about
+// a missing sound device or a broken file would only litter stderr, and the
+// command's error code says what matters.
+void SilenceAudioLibraries() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG}) {
+            fluid_set_log_function(level, SilentFluidLog, nullptr);
+        }
+        snd_lib_error_set_handler(SilentAlsaError);
+    });
+}
+
+struct SettingsDeleter {
+    void operator()(fluid_settings_t* settings) const { delete_fluid_settings(settings); }
+};
+struct SynthDeleter {
+    void operator()(fluid_synth_t* synth) const { delete_fluid_synth(synth); }
+};
+struct PlayerDeleter {
+    void operator()(fluid_player_t* player) const { delete_fluid_player(player); }
+};
+
+fluid_settings_t* NewSettings() {
+    fluid_settings_t* settings = new_fluid_settings();
+    if (settings == nullptr) {
+        return nullptr;
+    }
+    fluid_settings_setnum(settings, "synth.sample-rate", kSequencerSampleRateHz);
+    // Load only the samples of the instruments a tune selects: a large
+    // SoundFont then takes a fraction of the time and memory of a full load.
+    fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
+    fluid_settings_setint(settings, "synth.lock-memory", 0);
+    fluid_settings_setint(settings, "audio.period-size", kPeriodSizeFrames);
+    fluid_settings_setint(settings, "audio.periods", kPeriodCount);
+    fluid_settings_setint(settings, "audio.realtime-prio", 0);
+    // The player's clock is the rendered audio, so offline rendering and a
+    // file output keep time with the samples.
+    fluid_settings_setstr(settings, "player.timing-source", "sample");
+    return settings;
+}
+
+fluid_player_t* NewPlayer(fluid_synth_t* synth, const std::vector<std::uint8_t>& midi_bytes) {
+    fluid_player_t* player = new_fluid_player(synth);
+    if (player == nullptr) {
+        return nullptr;
+    }
+    if (fluid_player_add_mem(player, midi_bytes.data(), midi_bytes.size()) != FLUID_OK) {
+        delete_fluid_player(player);
+        return nullptr;
+    }
+    return player;
+}
+
+// Drivers that can render through our callback: for them the synthesizer is
+// made on the device's thread, after the output is already claimed.
+bool HasCallbackMode(std::string_view driver) {
+    return driver == "pulseaudio" || driver == "alsa" || driver == "jack" || driver == "oss";
+}
+
+int RenderCallback(void* data, int len, int nfx, float* fx[], int nout, float* out[]) {
+    auto* engine = static_cast<SequencerEngine*>(data);
+    fluid_synth_t* synth = engine->audible_synth.load(std::memory_order_acquire);
+    int first_silent = 0;
+    if (synth != nullptr && nout >= 2) {
+        if (fluid_synth_write_float(synth, len, out[0], 0, 1, out[1], 0, 1) != FLUID_OK) {
+            return FLUID_FAILED;
+        }
+        first_silent = 2;
+    }
+    const auto frames = static_cast<std::size_t>(std::max(len, 0));
+    for (int i = first_silent; i < nout; ++i) {
+        std::fill_n(out[i], frames, 0.0f);
+    }
+    for (int i = 0; fx != nullptr && i < nfx; ++i) {
+        if (fx[i] != nullptr) {
+            std::fill_n(fx[i], frames, 0.0f);
+        }
+    }
+    return FLUID_OK;
+}
+
+// Whether a PulseAudio (or PipeWire) server answers, asked without letting
+// the client library start a daemon of its own: a failed connection from the
+// audio driver would.
+bool PulseServerAnswers() {
+    pa_mainloop* loop = pa_mainloop_new();
+    if (loop == nullptr) {
+        return false;
+    }
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Tessary");
+    bool ready = false;
+    if (context != nullptr &&
+        pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + kPulseProbeTimeout;
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY) {
+                ready = true;
+                break;
+            }
+            if (!PA_CONTEXT_IS_GOOD(state)) {
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 ||
+                pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 ||
+                pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
+                break;
+            }
+        }
+        pa_context_disconnect(context);
+    }
+    if (context != nullptr) {
+        pa_context_unref(context);
+    }
+    pa_mainloop_free(loop);
+    return ready;
+}
+
+// Whether ALSA's default device is PulseAudio's plugin, which would start a
+// daemon just as the driver would.
+bool AlsaDefaultIsPulse() {
+    if (snd_config_update() < 0 || snd_config == nullptr) {
+        return false;
+    }
+    snd_config_t* definition = nullptr;
+    if (snd_config_search_definition(snd_config, "pcm", "default", &definition) < 0) {
+        return false;
+    }
+    bool is_pulse = false;
+    snd_config_t* type = nullptr;
+    const char* type_name = nullptr;
+    if (snd_config_search(definition, "type", &type) >= 0 &&
+        snd_config_get_string(type, &type_name) >= 0 && type_name != nullptr) {
+        is_pulse = std::string_view(type_name) == "pulse";
+    }
+    snd_config_delete(definition);
+    return is_pulse;
+}
+
+std::vector<std::string> DriverCandidates() {
+    if (auto named = Env("TESSARY_AUDIO_DRIVER")) {
+        return {*named};
+    }
+    return {"pulseaudio", "alsa"};
+}
+
+MCIERROR ErrnoToOpenError(int error) {
+    return error == ENOMEM ? MCIERR_OUT_OF_MEMORY : MCIERR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+fs::path SequencerSoundFontPath() {
+    return Env("TESSARY_SOUNDFONT").value_or(kDefaultSoundFont);
+}
+
+bool LooksLikeSoundFont(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::array<char, 12> header{};
+    if (!in.read(header.data(), header.size())) {
+        return false;
+    }
+    const std::string_view bytes(header.data(), header.size());
+    return bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "sfbk";
+}
+
+std::optional<std::vector<std::uint8_t>> ReadMidiFile(const fs::path& path, MCIERROR* error) {
+    // Non-blocking, so that a FIFO under a tune's name cannot hang the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *error = ErrnoToOpenError(errno);
+        return std::nullopt;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        *error = MCIERR_FILE_NOT_FOUND;
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size < 0 ||
+        static_cast<std::uint64_t>(info.st_size) > kMaxMidiFileSizeBytes) {
+        *error = MCIERR_INVALID_FILE;
+        return std::nullopt;
+    }
+    // One byte more than the size says, to see a file that grew meanwhile.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            *error = MCIERR_FILE_NOT_FOUND;
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > static_cast<std::size_t>(info.st_size)) {
+        *error = MCIERR_INVALID_FILE;  // changing under us: not a file to play
+        return std::nullopt;
+    }
+    bytes.resize(filled);
+    if (!IsStandardMidiFile(bytes)) {
+        *error = MCIERR_INVALID_FILE;
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<std::vector<float>> RenderMidiOffline(const fs::path& midi_path,
+                                                    const fs::path& soundfont_path) {
+    SilenceAudioLibraries();
+    MCIERROR error = MCIERR_NO_ERROR;
+    const auto midi_bytes = ReadMidiFile(midi_path, &error);
+    if (!midi_bytes || !LooksLikeSoundFont(soundfont_path)) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<fluid_settings_t, SettingsDeleter> settings(NewSettings());
+    if (!settings) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<fluid_synth_t, SynthDeleter> synth(new_fluid_synth(settings.get()));
+    if (!synth || fluid_synth_sfload(synth.get(), soundfont_path.c_str(), 1) == FLUID_FAILED) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<fluid_player_t, PlayerDeleter> player(
+        NewPlayer(synth.get(), *midi_bytes));
+    if (!player || fluid_player_play(player.get()) != FLUID_OK) {
+        return std::nullopt;
+    }
+
+    constexpr int kBlockFrames = 1024;
+    const auto max_frames = static_cast<std::size_t>(kMaxRenderSeconds * kSequencerSampleRateHz);
+    std::vector<float> samples;
+    while (fluid_player_get_status(player.get()) == FLUID_PLAYER_PLAYING &&
+           samples.size() / 2 < max_frames) {
+        const std::size_t offset = samples.size();
+        samples.resize(offset + 2 * kBlockFrames);
+        float* block = samples.data() + offset;
+        if (fluid_synth_write_float(synth.get(), kBlockFrames, block, 0, 2, block, 1, 2) !=
+            FLUID_OK) {
+            return std::nullopt;
+        }
+    }
+    return samples;
+}
+
+SequencerDevice::SequencerDevice() : engine_(std::make_unique<SequencerEngine>()) {}
+
+std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path, MCIERROR* error) {
+    SilenceAudioLibraries();
+    auto midi_bytes = ReadMidiFile(midi_path, error);
+    if (!midi_bytes) {
+        return nullptr;
+    }
+    const fs::path soundfont = SequencerSoundFontPath();
+    if (!LooksLikeSoundFont(soundfont)) {
+        *error = MCIERR_SEQ_NOMIDIPRESENT;
+        return nullptr;
+    }
+
+    std::unique_ptr<SequencerDevice> device(new SequencerDevice());
+    device->midi_bytes_ = std::move(*midi_bytes);
+    device->soundfont_path_ = soundfont;
+    SequencerEngine& engine = *device->engine_;
+    engine.settings = NewSettings();
+    if (engine.settings == nullptr) {
+        *error = MCIERR_OUT_OF_MEMORY;
+        return nullptr;
+    }
+
+    std::optional<bool> pulse_answers;  // asked once, only when it matters
+    auto pulse_reachable = [&] {
+        if (!pulse_answers) {
+            pulse_answers = PulseServerAnswers();
+        }
+        return *pulse_answers;
+    };
+    for (const std::string& driver : DriverCandidates()) {
+        if (driver == "pulseaudio" && !pulse_reachable()) {
+            continue;
+        }
+        if (driver == "alsa" && AlsaDefaultIsPulse() && !pulse_reachable()) {
+            continue;
+        }
+        fluid_settings_setstr(engine.settings, "audio.driver", driver.c_str());
+        if (driver == "file") {
+            if (auto file = Env("TESSARY_AUDIO_FILE")) {
+                fluid_settings_setstr(engine.settings, "audio.file.name", file->c_str());
+            }
+        }
+        if (driver == "jack") {
+            fluid_settings_setint(engine.settings, "audio.jack.autoconnect", 1);
+        }
+        if (HasCallbackMode(driver)) {
+            engine.driver = new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
+        } else {
+            // The driver renders the synthesizer itself, so both come first;
+            // the player too, as it must not be added while the driver runs.
+            if (engine.synth == nullptr) {
+                engine.synth = new_fluid_synth(engine.settings);
+                engine.player =
+                    engine.synth ? NewPlayer(engine.synth, device->midi_bytes_) : nullptr;
+                if (engine.player == nullptr) {
+                    *error = MCIERR_OUT_OF_MEMORY;
+                    return nullptr;
+                }
+            }
+            engine.driver = new_fluid_audio_driver(engine.settings, engine.synth);
+        }
+        if (engine.driver != nullptr) {
+            break;
+        }
+    }
+    if (engine.driver == nullptr) {
+        *error = MCIERR_HARDWARE;
+        return nullptr;
+    }
+
+    device->loader_ = std::thread(&SequencerDevice::Load, device.get());
+    *error = MCIERR_NO_ERROR;
+    return device;
+}
+
+SequencerDevice::~SequencerDevice() {
+    if (loader_.joinable()) {
+        loader_.join();
+    }
+    // engine_ goes now, driver first.
+}
+
+void SequencerDevice::Load() {
+    SequencerEngine& engine = *engine_;
+    fluid_synth_t* synth = nullptr;
+    fluid_player_t* player = nullptr;
+    {
+        const std::lock_guard lock(mutex_);
+        synth = engine.synth;
+        player = engine.player;
+    }
+    const bool callback_mode = synth == nullptr;
+    if (callback_mode) {
+        synth = new_fluid_synth(engine.settings);
+        player = synth ? NewPlayer(synth, midi_bytes_) : nullptr;
+    }
+    bool loaded =
+        player != nullptr && fluid_synth_sfload(synth, soundfont_path_.c_str(), 1) != FLUID_FAILED;
+
+    const std::lock_guard lock(mutex_);
+    if (callback_mode) {
+        engine.synth = synth;
+        engine.player = player;
+        if (loaded) {
+            engine.audible_synth.store(synth, std::memory_order_release);
+        }
+    }
+    load_state_ = loaded ? LoadState::kReady : LoadState::kFailed;
+    if (loaded && play_requested_) {
+        StartPlayerLocked();
+    }
+    loaded_.notify_all();
+}
+
+void SequencerDevice::StartPlayerLocked() {
+    fluid_player_t* player = engine_->player;
+    const int status = fluid_player_get_status(player);
+    if (status == FLUID_PLAYER_PLAYING) {
+        return;
+    }
+    if (status == FLUID_PLAYER_DONE && !paused_) {
+        fluid_player_set_loop(player, 1);  // the tune has ended: once more from the start
+    }
+    paused_ = false;
+    fluid_player_play(player);
+}
+
+MCIERROR SequencerDevice::Play() {
+    const std::lock_guard lock(mutex_);
+    switch (load_state_) {
+        case LoadState::kLoading:
+            play_requested_ = true;
+            return MCIERR_NO_ERROR;
+        case LoadState::kFailed:
+            return MCIERR_DEVICE_NOT_READY;
+        case LoadState::kReady:
+            break;
+    }
+    play_requested_ = true;
+    StartPlayerLocked();
+    return MCIERR_NO_ERROR;
+}
+
+MCIERROR SequencerDevice::Stop() {
+    const std::lock_guard lock(mutex_);
+    play_requested_ = false;
+    if (load_state_ != LoadState::kReady) {
+        return load_state_ == LoadState::kFailed ? MCIERR_DEVICE_NOT_READY : MCIERR_NO_ERROR;
+    }
+    if (fluid_player_get_status(engine_->player) == FLUID_PLAYER_PLAYING) {
+        fluid_player_stop(engine_->player);
+        paused_ = true;
+    }
+    fluid_synth_all_sounds_off(engine_->synth, -1);
+    return MCIERR_NO_ERROR;
+}
+
+SequencerDevice::Mode SequencerDevice::GetMode() const {
+    const std::lock_guard lock(mutex_);
+    if (load_state_ != LoadState::kReady) {
+        return Mode::kNotReady;
+    }
+    return fluid_player_get_status(engine_->player) == FLUID_PLAYER_PLAYING ? Mode::kPlaying
+                                                                            : Mode::kStopped;
+}
+
+bool SequencerDevice::WaitUntilLoaded(int timeout_ms) const {
+    std::unique_lock lock(mutex_);
+    return loaded_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [this] { return load_state_ != LoadState::kLoading; });
+}
+
+}  // namespace platform

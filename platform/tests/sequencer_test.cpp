@@ -1,1 +1,359 @@
+#include "sequencer.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "temp_dir.h"
+#include "tune_fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SequencerDevice;
+using test_support::kSilenceRms;
+using test_support::kSoundRms;
+using test_support::kTestSoundFont;
+using test_support::Rms;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+using Mode = SequencerDevice::Mode;
+
+// Waits (at most a generous while, so that a fault fails instead of hanging)
+// until the device reaches `mode`.
+bool WaitForMode(const SequencerDevice& device, Mode mode) {
+    for (int i = 0; i < 2000; ++i) {
+        if (device.GetMode() == mode) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(RenderMidiOffline, RendersTheTuneAndNothingElse) {
+    TempDir dir;
+    WriteFile(dir / "tune.mid", test_support::SmallTune(3, 240));
+    WriteFile(dir / "rests.mid",
+              test_support::MidiHeader(0, 1) +
+                  test_support::Chunk("MTrk", std::string("\x83\x60\xFF\x2F\x00", 5)));
+
+    const auto tune = platform::RenderMidiOffline(dir / "tune.mid", kTestSoundFont);
+    ASSERT_TRUE(tune.has_value());
+    // Three notes of a quarter second, stereo, and the notes' release.
+    EXPECT_GE(tune->size(), static_cast<std::size_t>(2 * 0.75 * 44100));
+    EXPECT_GT(Rms(*tune), kSoundRms);
+
+    const auto rests = platform::RenderMidiOffline(dir / "rests.mid", kTestSoundFont);
+    ASSERT_TRUE(rests.has_value());
+    EXPECT_LT(Rms(*rests), kSilenceRms);
+
+    EXPECT_FALSE(platform::RenderMidiOffline(dir / "missing.mid", kTestSoundFont));
+    EXPECT_FALSE(platform::RenderMidiOffline(dir / "tune.mid", dir / "missing.sf2"));
+}
+
+TEST(ReadMidiFile, TellsMissingFromInvalid) {
+    TempDir dir;
+    const std::string tune = test_support::SmallTune();
+    WriteFile(dir / "tune.mid", tune);
+    WriteFile(dir / "empty.mid", "");
+    WriteFile(dir / "picture.mid", test_support::BitmapBytes());
+    WriteFile(dir / "cut.mid", tune.substr(0, tune.size() - 3));
+    fs::create_directory(dir / "folder.mid");
+    ASSERT_EQ(mkfifo((dir / "pipe.mid").c_str(), 0600), 0);
+    // Sparse: a valid start, then far more than a tune can be.
+    WriteFile(dir / "huge.mid", tune);
+    fs::resize_file(dir / "huge.mid", 64u * 1024 * 1024);
+
+    const struct {
+        const char* name;
+        platform::MCIERROR error;
+    } cases[] = {
+        {"missing.mid", platform::MCIERR_FILE_NOT_FOUND},
+        {"folder.mid", platform::MCIERR_FILE_NOT_FOUND},
+        {"empty.mid", platform::MCIERR_INVALID_FILE},
+        {"picture.mid", platform::MCIERR_INVALID_FILE},
+        {"cut.mid", platform::MCIERR_INVALID_FILE},
+        {"pipe.mid", platform::MCIERR_INVALID_FILE},
+        {"huge.mid", platform::MCIERR_INVALID_FILE},
+    };
+    for (const auto& c : cases) {
+        platform::MCIERROR error = 0;
+        EXPECT_FALSE(platform::ReadMidiFile(dir / c.name, &error)) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+    platform::MCIERROR error = 0;
+    const auto bytes = platform::ReadMidiFile(dir / "tune.mid", &error);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), tune);
+}
+
+TEST(LooksLikeSoundFont, ChecksTheRiffForm) {
+    TempDir dir;
+    WriteFile(dir / "wave.sf2", std::string("RIFF\x04\x00\x00\x00WAVE", 12));
+    WriteFile(dir / "short.sf2", std::string("RIFF\x04\x00\x00\x00sfb", 11));
+    WriteFile(dir / "empty.sf2", "");
+    EXPECT_TRUE(platform::LooksLikeSoundFont(kTestSoundFont));
+    EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "wave.sf2"));
+    EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "short.sf2"));
+    EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "empty.sf2"));
+    EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "missing.sf2"));
+    EXPECT_FALSE(platform::LooksLikeSoundFont(dir.path()));
+}
+
+TEST(LooksLikeSoundFont, DefaultsToTheSystemSoundFont) {
+    {
+        const ScopedEnv unset("TESSARY_SOUNDFONT", std::nullopt);
+        EXPECT_EQ(platform::SequencerSoundFontPath(), "/usr/share/sounds/sf2/default-GM.sf2");
+    }
+    const ScopedEnv set("TESSARY_SOUNDFONT", "/x/y.sf2");
+    EXPECT_EQ(platform::SequencerSoundFontPath(), "/x/y.sf2");
+}
+
+// Devices that play into a WAV file in a fresh folder.
+class FileDeviceTest : public ::testing::Test {
+protected:
+    FileDeviceTest()
+        : soundfont_("TESSARY_SOUNDFONT", kTestSoundFont),
+          driver_("TESSARY_AUDIO_DRIVER", "file"),
+          audio_file_("TESSARY_AUDIO_FILE", (dir_ / "out.wav").string()) {}
+
+    std::unique_ptr<SequencerDevice> Open(const std::string& tune, platform::MCIERROR* error) {
+        WriteFile(dir_ / "tune.mid", tune);
+        return SequencerDevice::Open(dir_ / "tune.mid", error);
+    }
+
+    TempDir dir_;
+    ScopedEnv soundfont_;
+    ScopedEnv driver_;
+    ScopedEnv audio_file_;
+};
+
+TEST_F(FileDeviceTest, PlaysTheTuneIntoTheFile) {
+    platform::MCIERROR error = 1;
+    auto device = Open(test_support::SmallTune(3, 240), &error);
+    ASSERT_TRUE(device) << error;
+    EXPECT_EQ(error, 0u);
+    // At once, most likely before the SoundFont is in: the tune starts when
+    // it is.
+    EXPECT_EQ(device->Play(), 0u);
+    ASSERT_TRUE(device->WaitUntilLoaded(20000));
+    EXPECT_EQ(device->GetMode(), Mode::kPlaying);
+    ASSERT_TRUE(test_support::WaitForMoreAudio(dir_ / "out.wav", 0.6));
+    device.reset();
+
+    const auto samples = test_support::ReadWavSamples(dir_ / "out.wav");
+    ASSERT_TRUE(samples.has_value());
+    EXPECT_GT(Rms(*samples), kSoundRms);
+}
+
+TEST_F(FileDeviceTest, StopsResumesAndStartsOver) {
+    platform::MCIERROR error = 1;
+    // One short note: the end comes after the player's grace of two seconds.
+    auto device = Open(test_support::SmallTune(1, 48), &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(device->WaitUntilLoaded(20000));
+    EXPECT_EQ(device->GetMode(), Mode::kStopped);  // opened, not yet played
+
+    EXPECT_EQ(device->Play(), 0u);
+    EXPECT_EQ(device->GetMode(), Mode::kPlaying);
+    EXPECT_EQ(device->Stop(), 0u);
+    EXPECT_EQ(device->GetMode(), Mode::kStopped);
+    EXPECT_EQ(device->Play(), 0u);
+    EXPECT_EQ(device->GetMode(), Mode::kPlaying);
+
+    ASSERT_TRUE(WaitForMode(*device, Mode::kStopped));  // the end
+    EXPECT_EQ(device->Stop(), 0u);                      // changes nothing at the end
+    EXPECT_EQ(device->Play(), 0u);
+    EXPECT_EQ(device->GetMode(), Mode::kPlaying);
+}
+
+TEST_F(FileDeviceTest, FailsQuietlyWithoutSoundFontOrOutput) {
+    WriteFile(dir_ / "wave.sf2", std::string("RIFF\x04\x00\x00\x00WAVE", 12));
+    const struct {
+        const char* name;
+        std::optional<std::string> soundfont;
+        std::optional<std::string> driver;
+        std::optional<std::string> audio_file;
+        platform::MCIERROR error;
+    } cases[] = {
+        {"missing SoundFont", (dir_ / "missing.sf2").string(), "file", std::nullopt,
+         platform::MCIERR_SEQ_NOMIDIPRESENT},
+        {"not a SoundFont", (dir_ / "wave.sf2").string(), "file", std::nullopt,
+         platform::MCIERR_SEQ_NOMIDIPRESENT},
+        {"unknown driver", kTestSoundFont, "nosuchdriver", std::nullopt, platform::MCIERR_HARDWARE},
+        {"file driver that cannot write", kTestSoundFont, "file",
+         (dir_ / "missing" / "out.wav").string(), platform::MCIERR_HARDWARE},
+        // Neither a PulseAudio server nor an ALSA device.
+        {"no sound device", kTestSoundFont, std::nullopt, std::nullopt, platform::MCIERR_HARDWARE},
+    };
+    WriteFile(dir_ / "tune.mid", test_support::SmallTune());
+    WriteFile(dir_ / "empty.conf", "");
+    const ScopedEnv no_pulse("PULSE_SERVER", "unix:" + (dir_ / "no-server").string());
+    const ScopedEnv no_alsa("ALSA_CONFIG_PATH", (dir_ / "empty.conf").string());
+    for (const auto& c : cases) {
+        const ScopedEnv soundfont("TESSARY_SOUNDFONT", c.soundfont);
+        const ScopedEnv driver("TESSARY_AUDIO_DRIVER", c.driver);
+        const ScopedEnv audio_file("TESSARY_AUDIO_FILE",
+                                   c.audio_file.value_or((dir_ / "out.wav").string()));
+        platform::MCIERROR error = 0;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(SequencerDevice::Open(dir_ / "tune.mid", &error)) << c.name;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+}
+
+TEST_F(FileDeviceTest, ReportsASoundFontThatFailsToLoad) {
+    // The header passes the quick look; the rest is rubbish.
+    WriteFile(dir_ / "broken.sf2",
+              std::string("RIFF\x20\x00\x00\x00sfbkLIST", 16) + std::string(24, '\x01'));
+    const ScopedEnv soundfont("TESSARY_SOUNDFONT", (dir_ / "broken.sf2").string());
+    platform::MCIERROR error = 1;
+    auto device = Open(test_support::SmallTune(), &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(device->WaitUntilLoaded(20000));
+    EXPECT_EQ(device->GetMode(), Mode::kNotReady);
+    EXPECT_EQ(device->Play(), platform::MCIERR_DEVICE_NOT_READY);
+}
+
+// A PulseAudio daemon of the test's own: a null sink, a socket in a
+// temporary folder, no D-Bus, no real-time scheduling. Stopped by its
+// process id.
+class PrivatePulseServer {
+public:
+    explicit PrivatePulseServer(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir / "runtime");
+        fs::permissions(dir / "runtime", fs::perms::owner_all);
+        const std::string socket_argument =
+            "socket=" + (dir / "native").string() + " auth-anonymous=1";
+        std::vector<std::string> args = {"pulseaudio",
+                                         "-n",
+                                         "--daemonize=no",
+                                         "--system=no",
+                                         "--disallow-exit",
+                                         "--exit-idle-time=-1",
+                                         "--use-pid-file=no",
+                                         "--realtime=no",
+                                         "--high-priority=no",
+                                         "--log-target=stderr",
+                                         "-L",
+                                         "module-null-sink sink_name=tessary_null",
+                                         "-L",
+                                         "module-native-protocol-unix " + socket_argument};
+        std::vector<std::string> env = {
+            "HOME=" + dir.string(), "PULSE_RUNTIME_PATH=" + (dir / "runtime").string(),
+            "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "PATH=/usr/bin:/bin"};
+        pid_ = Spawn(args, env, dir / "pulseaudio.log", true);
+        for (int i = 0; pid_ > 0 && i < 500; ++i) {
+            if (fs::exists(dir / "native")) {
+                ready_ = true;
+                break;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~PrivatePulseServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivatePulseServer(const PrivatePulseServer&) = delete;
+    PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string address() const { return "unix:" + (dir_ / "native").string(); }
+    std::string log() const { return test_support::ReadFile(dir_ / "pulseaudio.log"); }
+
+    // At least `seconds` of what the null sink plays, recorded from its
+    // monitor by a recorder that is started now.
+    std::vector<float> Record(double seconds, const std::string& name) const {
+        const fs::path file = dir_ / (name + ".raw");
+        const pid_t recorder =
+            Spawn({"parec", "--server=" + address(), "--device=tessary_null.monitor",
+                   "--latency-msec=20", "--raw", "--format=s16le", "--rate=44100", "--channels=2"},
+                  {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"}, file, false);
+        if (recorder <= 0) {
+            return {};
+        }
+        test_support::WaitForMoreAudio(file, seconds);
+        kill(recorder, SIGTERM);
+        waitpid(recorder, nullptr, 0);
+        return test_support::RawS16Samples(test_support::ReadFile(file));
+    }
+
+private:
+    // Starts a program with `env` as its whole environment and its output
+    // (and, when `with_errors`, its error output) going to `output`.
+    static pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       const fs::path& output, bool with_errors) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& entry : env) {
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (with_errors) {
+            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        }
+        pid_t pid = -1;
+        const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return failed ? -1 : pid;
+    }
+
+    fs::path dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+TEST(SequencerDeviceThroughPulseAudio, PlaysUntilClosed) {
+    TempDir dir;
+    PrivatePulseServer server(dir / "pulse");
+    if (!server.ready()) {
+        GTEST_SKIP() << "could not start a private PulseAudio daemon:\n" << server.log();
+    }
+    const ScopedEnv pulse_server("PULSE_SERVER", server.address());
+    const ScopedEnv home("HOME", (dir / "pulse").string());
+    const ScopedEnv driver("TESSARY_AUDIO_DRIVER", std::nullopt);
+    const ScopedEnv soundfont("TESSARY_SOUNDFONT", kTestSoundFont);
+    // Long enough to outlast the recording: 16 notes of half a second.
+    WriteFile(dir / "tune.mid", test_support::SmallTune(16, 480));
+
+    platform::MCIERROR error = 1;
+    auto device = SequencerDevice::Open(dir / "tune.mid", &error);
+    ASSERT_TRUE(device) << error << "\n" << server.log();
+    ASSERT_EQ(device->Play(), 0u);
+    ASSERT_TRUE(WaitForMode(*device, Mode::kPlaying));
+    EXPECT_GT(Rms(server.Record(1.0, "playing")), kSoundRms);
+
+    device.reset();
+    EXPECT_LT(Rms(server.Record(0.5, "closed")), kSilenceRms);
+}
+
+}  // namespace
