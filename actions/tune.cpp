@@ -1,1 +1,32 @@
-// placeholder
+#include <string>
+
+#include "actions/actions.h"
+#include "platform/mci.h"
+
+namespace actions {
+
+std::optional<std::string> PlayTune(std::int32_t count, const std::string& main_dir) try {
+    const std::string name = PickFile("*.MID", count);
+    // A name that cannot stand between quotes (it holds a quote of its own)
+    // would rewrite the command: such a tune is not opened at all.
+    const auto quoted = platform::QuoteMciPath(main_dir + name);
+    if (!quoted) {
+        return std::nullopt;
+    }
+    const std::string open_command = "open " + *quoted + " type sequencer alias TheMid";
+    // The device stays open and playing until the process ends; nothing here
+    // stops or closes it.
+    if (platform::mciSendStringA(open_command.c_str(), nullptr, 0, nullptr) != 0) {
+        return std::nullopt;
+    }
+    if (platform::mciSendStringA("play TheMid", nullptr, 0, nullptr) != 0) {
+        return std::nullopt;
+    }
+    return "Playing the Midi File : " + name;
+} catch (...) {
+    // The step reports no failure of its own; running out of memory on the
+    // way leaves the status line as it was, like any tune that did not start.
+    return std::nullopt;
+}
+
+}  // namespace actions

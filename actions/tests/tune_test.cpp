@@ -1,1 +1,147 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "actions/actions.h"
+#include "platform/mci.h"
+#include "temp_dir.h"
+#include "tune_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using actions::PlayTune;
+using test_support::ScopedEnv;
+using test_support::ScopedWorkingDir;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+// The answer to "status <alias> mode": the error code, and the mode once the
+// SoundFont is in.
+std::pair<platform::MCIERROR, std::string> Mode(const std::string& alias) {
+    char mode[32] = "";
+    const std::string command = "status " + alias + " mode";
+    platform::MCIERROR error = 0;
+    for (int i = 0; i < 2000; ++i) {
+        error = platform::mciSendStringA(command.c_str(), mode, sizeof mode, nullptr);
+        if (error != 0 || std::strcmp(mode, "not ready") != 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {error, mode};
+}
+
+// The program's folder is drive M:'s root; the sound goes to a WAV file.
+class PlayTuneTest : public ::testing::Test {
+protected:
+    PlayTuneTest()
+        : drive_("TESSARY_DRIVE_M", (dir_ / "main").string()),
+          soundfont_("TESSARY_SOUNDFONT", test_support::kTestSoundFont),
+          driver_("TESSARY_AUDIO_DRIVER", "file"),
+          audio_file_("TESSARY_AUDIO_FILE", (dir_ / "out.wav").string()) {
+        fs::create_directories(dir_ / "main");
+        fs::create_directories(dir_ / "elsewhere");
+    }
+    ~PlayTuneTest() override {
+        // The step never closes its device; the next test needs the alias.
+        platform::mciSendStringA("close TheMid", nullptr, 0, nullptr);
+    }
+
+    TempDir dir_;
+    ScopedEnv drive_;
+    ScopedEnv soundfont_;
+    ScopedEnv driver_;
+    ScopedEnv audio_file_;
+};
+
+TEST_F(PlayTuneTest, PlaysThePickedTuneFromTheProgramFolder) {
+    WriteFile(dir_ / "main" / "WALTZ.MID", test_support::SmallTune(8, 960));
+    const ScopedWorkingDir cwd(dir_ / "main");
+
+    EXPECT_EQ(PlayTune(1, "M:\\"), "Playing the Midi File : WALTZ.MID");
+    EXPECT_EQ(Mode("TheMid"), std::make_pair(platform::MCIERROR{0}, std::string("playing")));
+}
+
+TEST_F(PlayTuneTest, OpensTheNameUnderTheProgramFolderWhateverItsCase) {
+    // The listing is made in the working directory, the open in the
+    // program's folder, where the name exists in another case.
+    WriteFile(dir_ / "elsewhere" / "A.MID", "not a tune");
+    WriteFile(dir_ / "main" / "a.mid", test_support::SmallTune(8, 960));
+    const ScopedWorkingDir cwd(dir_ / "elsewhere");
+
+    EXPECT_EQ(PlayTune(1, "M:\\"), "Playing the Midi File : A.MID");
+    EXPECT_EQ(Mode("TheMid").second, "playing");
+}
+
+TEST_F(PlayTuneTest, LeavesTheStatusLineWhenNothingPlays) {
+    const std::string tune = test_support::SmallTune();
+    const std::string cut_tune = tune.substr(0, tune.size() - 5);
+    std::string bad_length = tune;
+    bad_length[21] = '\x7F';  // the track's length now runs past the end
+    const std::string no_dir = (dir_ / "no such folder" / "out.wav").string();
+    const std::string no_server = "unix:" + (dir_ / "no-server").string();
+    WriteFile(dir_ / "empty.conf", "");
+
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> main_files;
+        std::map<std::string, std::string> cwd_files;  // none: run in the program's folder
+        std::map<std::string, std::optional<std::string>> env;
+    } cases[] = {
+        {"no tune at all", {}, {}, {}},
+        {"tune only in the working directory", {}, {{"A.MID", tune}}, {}},
+        {"empty file", {{"A.MID", ""}}, {}, {}},
+        {"truncated tune", {{"A.MID", cut_tune}}, {}, {}},
+        {"track longer than the file", {{"A.MID", bad_length}}, {}, {}},
+        {"bitmap renamed", {{"A.MID", test_support::BitmapBytes()}}, {}, {}},
+        {"missing SoundFont",
+         {{"A.MID", tune}},
+         {},
+         {{"TESSARY_SOUNDFONT", (dir_ / "missing.sf2").string()}}},
+        {"driver that does not exist",
+         {{"A.MID", tune}},
+         {},
+         {{"TESSARY_AUDIO_DRIVER", "nosuchdriver"}}},
+        {"output file that cannot be made",
+         {{"A.MID", tune}},
+         {},
+         {{"TESSARY_AUDIO_FILE", no_dir}}},
+        {"no sound device",
+         {{"A.MID", tune}},
+         {},
+         {{"TESSARY_AUDIO_DRIVER", std::nullopt},
+          {"PULSE_SERVER", no_server},
+          {"ALSA_CONFIG_PATH", (dir_ / "empty.conf").string()}}},
+        // A quote in the name would end the quoted path early and let the
+        // rest of the name speak as part of the command.
+        {"name with a double quote", {{"x\" alias Other.MID", tune}}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        TempDir run;
+        fs::create_directories(run / "main");
+        const ScopedEnv drive("TESSARY_DRIVE_M", (run / "main").string());
+        for (const auto& [name, bytes] : c.main_files) {
+            WriteFile(run / "main" / name, bytes);
+        }
+        for (const auto& [name, bytes] : c.cwd_files) {
+            WriteFile(run / "cwd" / name, bytes);
+        }
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [name, value] : c.env) {
+            env.push_back(std::make_unique<ScopedEnv>(name, value));
+        }
+        const ScopedWorkingDir cwd(c.cwd_files.empty() ? run / "main" : run / "cwd");
+
+        EXPECT_EQ(PlayTune(1, "M:\\"), std::nullopt) << c.name;
+        EXPECT_EQ(Mode("TheMid").first, platform::MCIERR_INVALID_DEVICE_NAME) << c.name;
+        EXPECT_EQ(Mode("Other").first, platform::MCIERR_INVALID_DEVICE_NAME) << c.name;
+    }
+}
+
+}  // namespace
