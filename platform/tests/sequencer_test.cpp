@@ -271,8 +271,7 @@ public:
     }
     ~PrivatePulseServer() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            Stop(pid_);
         }
     }
     PrivatePulseServer(const PrivatePulseServer&) = delete;
@@ -294,12 +293,24 @@ public:
             return {};
         }
         test_support::WaitForMoreAudio(file, seconds);
-        kill(recorder, SIGTERM);
-        waitpid(recorder, nullptr, 0);
+        Stop(recorder);
         return test_support::RawS16Samples(test_support::ReadFile(file));
     }
 
 private:
+    // Asks the process to end, and makes it if it does not within a while.
+    static void Stop(pid_t pid) {
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 300; ++i) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+
     // Starts a program with `env` as its whole environment and its output
     // (and, when `with_errors`, its error output) going to `output`.
     static pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -333,6 +344,9 @@ private:
 };
 
 TEST(SequencerDeviceThroughPulseAudio, PlaysUntilClosed) {
+    if (!fs::exists("/usr/bin/parec")) {
+        GTEST_SKIP() << "parec (pulseaudio-utils) is not installed";
+    }
     TempDir dir;
     PrivatePulseServer server(dir / "pulse");
     if (!server.ready()) {
