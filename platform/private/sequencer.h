@@ -47,10 +47,12 @@ std::optional<std::vector<float>> RenderMidiOffline(const std::filesystem::path&
 
 struct SequencerEngine;
 
-// One open device. Opening checks the file and claims the audio output at
-// once; the SoundFont is loaded by a thread of the device's own, so that
-// neither open nor play waits for it. A play before the load has finished
-// starts the tune as soon as it has.
+// One open device. Opening checks the file and the SoundFont's header and
+// claims the audio output at once; a thread of the device's own then makes
+// the synthesizer (unless the driver needed it at once, as the file driver
+// does) and loads the SoundFont, so that neither open nor play waits for
+// that. A play before the load has finished starts the tune as soon as it
+// has.
 class SequencerDevice {
 public:
     enum class Mode { kNotReady, kPlaying, kStopped };
