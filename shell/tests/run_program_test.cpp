@@ -8,13 +8,10 @@
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
-#include <cmath>
-#include <cstring>
-#include <fstream>
-#include <vector>
 
 #include "platform/mci.h"
 #include "temp_dir.h"
+#include "tune_fixtures.h"
 
 namespace {
 
@@ -54,40 +51,12 @@ int RunTessary() {
     return shell::RunProgram(1, argv);
 }
 
-// A one-note Standard MIDI File, half a second long.
-std::string TinyTune() {
-    const unsigned char bytes[] = {'M',  'T',  'h',  'd',  0, 0,  0, 6,
-                                   0,    0,    0,    1,    0, 96,         // format 0, 96 tpq
-                                   'M',  'T',  'r',  'k',  0, 0,  0, 13,  //
-                                   0x00, 0x90, 60,   100,                 // note on
-                                   0x60, 0x80, 60,   0,                   // note off
-                                   0x00, 0xFF, 0x2F, 0x00,                // end of track
-                                   0x00};
-    return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes) - 1);
-}
-
-// Root mean square of the 16-bit samples of a WAV file's data chunk.
-double WavRms(const std::string& wav) {
-    const std::size_t data = wav.find("data");
-    if (data == std::string::npos) {
-        return 0.0;
-    }
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (std::size_t i = data + 8; i + 1 < wav.size(); i += 2, ++count) {
-        std::int16_t sample;
-        std::memcpy(&sample, wav.data() + i, sizeof(sample));
-        sum += static_cast<double>(sample) * sample;
-    }
-    return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
-}
-
 class RunProgramTest : public ::testing::Test {
 protected:
     TempDir drive_c_;
     ScopedEnv platform_{"QT_QPA_PLATFORM", "offscreen"};
     ScopedEnv drive_env_{"TESSARY_DRIVE_C", drive_c_.path().string()};
-    ScopedEnv soundfont_{"TESSARY_SOUNDFONT", "/usr/share/sounds/sf2/TimGM6mb.sf2"};
+    ScopedEnv soundfont_{"TESSARY_SOUNDFONT", test_support::kTestSoundFont};
     ScopedEnv driver_{"TESSARY_AUDIO_DRIVER", "file"};
     ScopedEnv audio_file_{"TESSARY_AUDIO_FILE", (drive_c_ / "out.wav").string()};
 };
@@ -97,7 +66,7 @@ TEST_F(RunProgramTest, CopiesThePicturePlaysTheTuneAndEndsByItself) {
     WriteFile(drive_c_ / "TESSARY/TESSARY.INI", "[General]\nNumPics=1\nNumMidis=1\nNumSeconds=2\n");
     const std::string picture(150000, '\x5A');
     WriteFile(drive_c_ / "TESSARY/SUNSET.BMP", picture);
-    WriteFile(drive_c_ / "TESSARY/WALTZ.MID", TinyTune());
+    WriteFile(drive_c_ / "TESSARY/WALTZ.MID", test_support::SmallTune());
     WriteFile(drive_c_ / "LOGO.SYS", std::string(200000, 'o'));
     ScopedWorkingDir cwd(drive_c_ / "TESSARY");
 
@@ -111,7 +80,9 @@ TEST_F(RunProgramTest, CopiesThePicturePlaysTheTuneAndEndsByItself) {
     EXPECT_EQ(g_seen.label1, "Changed the Windows 95 boot screen to : SUNSET.BMP");
     EXPECT_EQ(g_seen.label2, "Playing the Midi File : WALTZ.MID");
     EXPECT_TRUE(ReadFile(drive_c_ / "LOGO.SYS") == picture);
-    EXPECT_GT(WavRms(ReadFile(drive_c_ / "out.wav")), 50.0);
+    const auto samples = test_support::ReadWavSamples(drive_c_ / "out.wav");
+    ASSERT_TRUE(samples.has_value());
+    EXPECT_GT(test_support::Rms(*samples), test_support::kSoundRms);
 }
 
 TEST_F(RunProgramTest, DefaultsShowTheInitialLinesAndEndAfterThreeTicks) {
