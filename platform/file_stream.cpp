@@ -125,7 +125,12 @@ std::optional<fs::path> FollowLinks(fs::path path) {
 // Temporary files of a target are hidden and named after it, so a leftover
 // is recognisable: ".LOGO.SYS.tessary-" and a random suffix.
 std::string TemporaryPrefix(const std::string& target_name) {
-    return "." + target_name.substr(0, kMaxTemporaryStemBytes) + ".tessary-";
+    // Built by appending: GCC 12 at -O3 misreads `"." + std::string` as an
+    // overlapping copy (-Wrestrict) and the build treats that as an error.
+    std::string prefix = ".";
+    prefix.append(target_name, 0, kMaxTemporaryStemBytes);
+    prefix += ".tessary-";
+    return prefix;
 }
 
 std::string TemporaryName(const std::string& target_name) {

@@ -269,7 +269,14 @@ std::optional<std::string> QuoteMciPath(std::string_view path) {
     if (unsafe) {
         return std::nullopt;
     }
-    return "\"" + std::string(path) + "\"";
+    // Built by appending: GCC 12 at -O3 misreads `"..." + std::string` as an
+    // overlapping copy (-Wrestrict) and the build treats that as an error.
+    std::string quoted;
+    quoted.reserve(path.size() + 2);
+    quoted += '"';
+    quoted += path;
+    quoted += '"';
+    return quoted;
 }
 
 }  // namespace platform
