@@ -1,0 +1,237 @@
+// Starts a program that writes a WAV file and times how long it takes for the
+// first audible sample to reach the file: from just before the fork to the
+// moment a sample at or above the threshold can be read back. The file is
+// watched with inotify and read as it grows, so the time is that of the write
+// that carried the sample, give or take the watcher's wake-up.
+//
+// Usage: first_sound --wav FILE [--threshold FRACTION] [--timeout-ms N]
+//                    [--bind CONFIG:TARGET] [--log FILE] -- PROGRAM ARGS...
+//
+// --bind shows the file CONFIG at path TARGET to the program alone, for
+// programs that read a fixed system-wide configuration.
+//
+// Prints sound_ms (wall time) and position_ms (where in the audio the sample
+// lies), ends the program and exits 0; exits 2 when no sound came in time,
+// 3 when the program could not be set up (a --bind that is not permitted).
+
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace {
+
+std::uint32_t Le32(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+std::uint16_t Le16(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+struct Format {
+    bool is_float = false;
+    unsigned bits_per_sample = 0;
+    unsigned channels = 0;
+    unsigned sample_rate_hz = 0;
+    std::size_t data_offset = 0;
+};
+
+constexpr std::uint16_t kWaveFormatPcm = 1;
+constexpr std::uint16_t kWaveFormatFloat = 3;
+constexpr std::uint16_t kWaveFormatExtensible = 0xFFFE;
+
+// The sample format and where the samples start, once the header is complete
+// in `bytes`. The data chunk's size is ignored: writers fill it in at the end.
+std::optional<Format> ParseHeader(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+        return std::nullopt;
+    }
+    Format format;
+    bool have_format = false;
+    std::size_t offset = 12;
+    while (offset + 8 <= bytes.size()) {
+        const std::uint8_t* chunk = bytes.data() + offset;
+        const std::uint32_t size = Le32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!have_format) {
+                return std::nullopt;
+            }
+            format.data_offset = offset + 8;
+            return format;
+        }
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (offset + 8 + 16 > bytes.size()) {
+                return std::nullopt;
+            }
+            std::uint16_t tag = Le16(chunk + 8);
+            format.channels = Le16(chunk + 10);
+            format.sample_rate_hz = Le32(chunk + 12);
+            format.bits_per_sample = Le16(chunk + 22);
+            if (tag == kWaveFormatExtensible && size >= 40 && offset + 8 + 26 <= bytes.size()) {
+                tag = Le16(chunk + 8 + 24);  // the sub-format's first two bytes
+            }
+            format.is_float = tag == kWaveFormatFloat;
+            if ((tag != kWaveFormatPcm && !format.is_float) || format.channels == 0 ||
+                format.sample_rate_hz == 0 ||
+                (format.bits_per_sample != 16 && format.bits_per_sample != 24 &&
+                 format.bits_per_sample != 32)) {
+                bench::Fail("unsupported WAV sample format");
+            }
+            have_format = true;
+        }
+        offset += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+// The magnitude of one sample as a fraction of full scale.
+double Magnitude(const Format& format, const std::uint8_t* sample) {
+    if (format.is_float) {
+        float value = 0;
+        std::memcpy(&value, sample, sizeof value);
+        return std::fabs(static_cast<double>(value));
+    }
+    switch (format.bits_per_sample) {
+        case 16:
+            return std::fabs(static_cast<std::int16_t>(Le16(sample)) / 32768.0);
+        case 24: {
+            const std::int32_t value =
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(Le16(sample)) << 8 |
+                                          static_cast<std::uint32_t>(sample[2]) << 24) >>
+                8;
+            return std::fabs(value / 8388608.0);
+        }
+        default:
+            return std::fabs(static_cast<std::int32_t>(Le32(sample)) / 2147483648.0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bench::CommandLine line = bench::SplitCommandLine(argc, argv);
+    std::string wav_path;
+    double threshold = 0.001;  // -60 dBFS: far above dither, far below any note
+    double timeout_ms = 30000;
+    bench::Launch launch;
+    for (std::size_t i = 0; i < line.options.size(); ++i) {
+        const std::string& option = line.options[i];
+        if (i + 1 >= line.options.size()) {
+            bench::Fail("option without a value: " + option);
+        }
+        const std::string& value = line.options[++i];
+        if (option == "--wav") {
+            wav_path = value;
+        } else if (option == "--threshold") {
+            threshold = std::stod(value);
+        } else if (option == "--timeout-ms") {
+            timeout_ms = static_cast<double>(bench::ParseLong(value, "--timeout-ms"));
+        } else if (option == "--log") {
+            launch.output_path = value;
+        } else if (option == "--bind") {
+            const std::size_t colon = value.find(':');
+            if (colon == std::string::npos) {
+                bench::Fail("--bind wants CONFIG:TARGET");
+            }
+            launch.bind_file = std::make_pair(value.substr(0, colon), value.substr(colon + 1));
+        } else {
+            bench::Fail("unknown option: " + option);
+        }
+    }
+    if (wav_path.empty() || line.program.empty()) {
+        bench::Fail("usage: first_sound --wav FILE [options] -- PROGRAM...");
+    }
+    launch.argv = line.program;
+
+    const std::filesystem::path wav = std::filesystem::absolute(wav_path);
+    std::filesystem::remove(wav);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, wav.parent_path().c_str(),
+                                       IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+        bench::Fail("cannot watch " + wav.parent_path().string());
+    }
+
+    const double start_ms = bench::NowMs();
+    const pid_t pid = bench::Start(launch, {watch});
+
+    std::vector<std::uint8_t> bytes;
+    std::optional<Format> format;
+    std::size_t scanned = 0;  // bytes of samples already looked at
+    FILE* file = nullptr;
+    double sound_ms = -1;
+    double position_ms = -1;
+    bool ended = false;
+    bench::ChildCost cost;
+    while (sound_ms < 0 && bench::NowMs() - start_ms < timeout_ms) {
+        pollfd watched{watch, POLLIN, 0};
+        poll(&watched, 1, 5);
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
+        }
+        if (file == nullptr) {
+            file = std::fopen(wav.c_str(), "rb");
+        }
+        if (file != nullptr) {
+            std::uint8_t chunk[65536];
+            std::size_t got = 0;
+            std::clearerr(file);
+            while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+                bytes.insert(bytes.end(), chunk, chunk + got);
+            }
+            const double read_ms = bench::NowMs();
+            if (!format) {
+                format = ParseHeader(bytes);
+                if (format) {
+                    scanned = format->data_offset;
+                }
+            }
+            if (format) {
+                const std::size_t sample_bytes = format->bits_per_sample / 8;
+                for (; scanned + sample_bytes <= bytes.size(); scanned += sample_bytes) {
+                    if (Magnitude(*format, bytes.data() + scanned) >= threshold) {
+                        sound_ms = read_ms - start_ms;
+                        const std::size_t frame =
+                            (scanned - format->data_offset) / (sample_bytes * format->channels);
+                        position_ms = 1e3 * static_cast<double>(frame) / format->sample_rate_hz;
+                        break;
+                    }
+                }
+            }
+        }
+        if (ended) {
+            break;  // the file was read once more after the program's end
+        }
+        cost = bench::WaitFor(pid, 0);
+        ended = cost.exited;
+    }
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    if (!ended) {
+        cost = bench::Stop(pid);
+    }
+    if (WIFEXITED(cost.status) && WEXITSTATUS(cost.status) == 126) {
+        std::fprintf(stderr, "first_sound: the program could not be set up\n");
+        return 3;
+    }
+    if (sound_ms < 0) {
+        std::fprintf(stderr, "first_sound: no sound in %s%s\n", wav.c_str(),
+                     ended ? " (the program ended)" : "");
+        return 2;
+    }
+    std::printf("sound_ms=%.3f\nposition_ms=%.3f\nmax_rss_kb=%ld\n", sound_ms, position_ms,
+                cost.max_rss_kb);
+    return 0;
+}

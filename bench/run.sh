@@ -1,0 +1,632 @@
+#!/usr/bin/env bash
+# Tessary's benchmark suite: every figure next to its peer, measured in the
+# same run with the runs of the two sides interleaved, the median of several
+# runs per figure, printed as one Markdown table (and written to a file).
+#
+# Usage: bench/run.sh [--tiny] [--runs N] [--build-dir DIR] [--jobs N] [--output FILE]
+#
+#   --tiny        every figure at its smallest size, once (the CI smoke run);
+#                 the table then goes to DIR/bench-tiny.md unless --output
+#   --runs N      runs per figure (default 5)
+#   --build-dir   the build to use (default: build-bench), configured as a
+#                 Release build without the tests when new
+#   --jobs N      parallel build jobs (default: the number of cores)
+#   --output      where the table goes besides stdout
+#                 (default: bench/results/latest.md)
+#
+# Environment: TESSARY_BENCH_TMP, the folder for the inputs (default /var/tmp,
+# which is on disk where /tmp may be in memory); TESSARY_BENCH_NOTE, a line
+# for the table's header (for example what else ran on the machine).
+#
+# Needs Xvfb, openbox, xprop, fluidsynth and timidity; a private PulseAudio
+# daemon (pulseaudio, pactl) is used when it can be started. Exits 0 whether
+# or not the goals are met; non-zero only when something cannot run.
+set -euo pipefail
+export LC_ALL=C
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir="$root/build-bench"
+jobs=$(nproc)
+runs=5
+tiny=0
+output=""
+
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --tiny) tiny=1 ;;
+        --runs) runs=$2; shift ;;
+        --build-dir) build_dir=$(realpath -m "$2"); shift ;;
+        --jobs) jobs=$2; shift ;;
+        --output) output=$(realpath -m "$2"); shift ;;
+        -h | --help) usage; exit 0 ;;
+        *) echo "unknown option: $1" >&2; usage >&2; exit 2 ;;
+    esac
+    shift
+done
+if [ "$tiny" = 1 ]; then
+    runs=1
+    [ -n "$output" ] || output="$build_dir/bench-tiny.md"
+fi
+[ -n "$output" ] || output="$root/bench/results/latest.md"
+
+log() { echo "[bench] $*" >&2; }
+die() { echo "[bench] cannot run: $*" >&2; exit 1; }
+
+for tool in Xvfb openbox xprop fluidsynth timidity cmake ninja; do
+    command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh installs it)"
+done
+
+suite_start=$(date +%s)
+
+# ---------------------------------------------------------------- build
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+    log "configuring $build_dir (Release)"
+    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_BUILD_TESTS=OFF >&2
+fi
+log "building the program and the helpers in $build_dir"
+cmake --build "$build_dir" -j "$jobs" --target bench_all >&2
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+tessary="$build_dir/tessary"
+helpers="$build_dir/bench"
+demo_dir="$build_dir/demo/drive_c/TESSARY"
+midi="$demo_dir/WALTZ.MID"
+picture="$demo_dir/SUNRISE.BMP"
+[ -x "$tessary" ] && [ -f "$midi" ] && [ -f "$picture" ] || die "the build lacks tessary or the demo files"
+
+# ---------------------------------------------------------------- work area
+tmp_parent=${TESSARY_BENCH_TMP:-/var/tmp}
+[ -d "$tmp_parent" ] && [ -w "$tmp_parent" ] || tmp_parent=${TMPDIR:-/tmp}
+work=$(mktemp -d "$tmp_parent/tessary-bench.XXXXXX")
+data="$work/data"
+logs="$work/logs"
+mkdir -p "$data" "$logs"
+background_pids=()
+cleanup() {
+    local pid
+    for pid in "${background_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${background_pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+
+# ---------------------------------------------------------------- bookkeeping
+# Values go to one file per series, one per line.
+record() { echo "$2" >>"$data/$1"; }
+median() {
+    sort -g "$data/$1" | awk '{ v[NR] = $1 }
+        END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2];
+              else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+count() { wc -l <"$data/$1" | tr -d ' '; }
+# The value of KEY in a helper's output (its last line for KEY).
+get() { sed -n "s/^$1=//p" "$2" | tail -n 1; }
+# 1000000 -> 1,000,000
+group() { echo "$1" | sed ':a; s/\B[0-9]\{3\}\>/,&/; ta'; }
+calc() { awk "BEGIN { print $* }"; }
+fmt() { awk -v v="$2" "BEGIN { printf \"$1\", v }"; }
+ms() { fmt "%.1f ms" "$1"; }
+mib() { awk -v v="$1" 'BEGIN { printf "%.1f MiB", v / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "—" }'; }
+# "yes" when A <= LIMIT * B.
+within() { awk -v a="$1" -v b="$2" -v f="$3" 'BEGIN { print (a <= f * b) ? "yes" : "**no**" }'; }
+
+rows="$work/rows.md"
+notes="$work/notes.md"
+: >"$rows"
+: >"$notes"
+row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@" >>"$rows"; }
+note() { printf -- '- %s\n' "$*" >>"$notes"; }
+timings=()
+figure_done() { timings+=("$1 $(($(date +%s) - $2)) s"); }
+
+# Runs a helper into OUT; a helper that fails means the figure cannot be
+# measured, which ends the suite with the helper's log.
+helper() {
+    local out=$1
+    shift
+    if ! "$@" >"$out" 2>>"$logs/helpers.log"; then
+        log "failed: $*"
+        tail -n 20 "$logs/helpers.log" >&2
+        for f in "$logs"/*.log; do
+            echo "--- $f" >&2
+            tail -n 5 "$f" >&2
+        done
+        die "a measurement failed"
+    fi
+}
+
+# Interleaving: run I does the sides in a rotated order, so that a slow
+# spell of the machine does not fall on one side only.
+order() {
+    local i=$1
+    shift
+    local sides=("$@") n=$# j
+    for ((j = 0; j < n; j++)); do
+        echo "${sides[$(((i + j) % n))]}"
+    done
+}
+
+# A drive C holding WIN.INI (MainPath=C:\TESSARY) and TESSARY.INI.
+make_drive() {
+    mkdir -p "$1/WINDOWS" "$1/TESSARY"
+    printf '[Tessary]\r\nMainPath=C:\\TESSARY\r\n' >"$1/WINDOWS/WIN.INI"
+    printf '[General]\r\nNumPics=%s\r\nNumMidis=%s\r\nNumSeconds=%s\r\n' "$2" "$3" "$4" \
+        >"$1/TESSARY/TESSARY.INI"
+}
+
+# ---------------------------------------------------------------- machine
+cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+memory=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
+fs_type=$(df -T "$work" | awk 'NR == 2 { print $2 " on " $1 }')
+load_start=$(cut -d ' ' -f 1 /proc/loadavg)
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+    commit="$commit with uncommitted changes"
+fi
+tool_versions="$(fluidsynth --version 2>/dev/null | sed -n 's/^FluidSynth runtime version /fluidsynth /p' | head -n 1), $(timidity --version 2>/dev/null | sed -n 's/^TiMidity++ version /TiMidity++ /p' | head -n 1), $(cp --version | head -n 1 | sed 's/^cp (GNU coreutils)/coreutils/'), Qt $(pkg-config --modversion Qt6Core 2>/dev/null || echo 6), Xvfb with openbox"
+
+# What starting a small program costs here: the process-level figures of (3)
+# and (4) include one start for ours and two for the peer.
+for ((i = 0; i < (runs > 3 ? runs : 3); i++)); do
+    helper "$work/out" "$helpers/bench_run_stats" -- true
+    record spawn "$(get wall_ms "$work/out")"
+done
+
+# ---------------------------------------------------------------- X display
+log "starting Xvfb and openbox"
+display_file="$work/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >"$logs/xvfb.log" 2>&1 &
+background_pids+=($!)
+for _ in $(seq 100); do
+    [ -s "$display_file" ] && break
+    sleep 0.1
+done
+[ -s "$display_file" ] || die "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$display_file")"
+openbox --sm-disable >"$logs/openbox.log" 2>&1 &
+background_pids+=($!)
+for _ in $(seq 200); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.05
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || die "openbox did not start"
+
+# ---------------------------------------------------------------- sound server
+# A PulseAudio daemon of our own with a null sink, which consumes audio in
+# real time as a sound card would; without it, the file driver stands in.
+pulse_env=()
+pulse_dir="$work/pulse"
+if command -v pulseaudio >/dev/null && command -v pactl >/dev/null; then
+    mkdir -p "$pulse_dir/home"
+    HOME="$pulse_dir/home" XDG_CONFIG_HOME="$pulse_dir/home" PULSE_RUNTIME_PATH="$pulse_dir/run" \
+        PULSE_STATE_PATH="$pulse_dir/state" \
+        pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+        -L "module-native-protocol-unix socket=$pulse_dir/native auth-anonymous=1" \
+        -L "module-null-sink sink_name=bench" --log-target=stderr >"$logs/pulseaudio.log" 2>&1 &
+    background_pids+=($!)
+    for _ in $(seq 100); do
+        PULSE_SERVER="unix:$pulse_dir/native" pactl info >/dev/null 2>&1 && break
+        sleep 0.05
+    done
+    if PULSE_SERVER="unix:$pulse_dir/native" pactl info >/dev/null 2>&1; then
+        pulse_env=(PULSE_SERVER="unix:$pulse_dir/native")
+    fi
+fi
+
+# ---------------------------------------------------------------- (1) window
+figure1() {
+    local start dir=$work/fig1 out=$work/out i side
+    start=$(date +%s)
+    log "(1) start to window mapped"
+    mkdir -p "$dir/none_drive" "$dir/none_cwd"
+    make_drive "$dir/full_drive" 1 1 60
+    cp "$picture" "$midi" "$dir/full_drive/TESSARY/"
+    cp "$picture" "$dir/full_drive/LOGO.SYS"
+    local audio_env=("${pulse_env[@]}")
+    if [ ${#pulse_env[@]} -eq 0 ]; then
+        audio_env=(TESSARY_AUDIO_DRIVER=file TESSARY_AUDIO_FILE="$dir/tune.wav")
+    fi
+    # Run -1 warms the caches (fonts, libraries) and is not counted.
+    for ((i = -1; i < runs; i++)); do
+        for side in $(order $((i + 1)) bare none full); do
+            case $side in
+                bare)
+                    helper "$out" "$helpers/bench_map_watch" --linger-ms 300 --log "$logs/bare.log" \
+                        -- "$helpers/bench_bare_window" 60000 ;;
+                none)
+                    (cd "$dir/none_cwd" && helper "$out" env TESSARY_DRIVE_C="$dir/none_drive" \
+                        "$helpers/bench_map_watch" --linger-ms 300 --log "$logs/tessary.log" -- "$tessary") ;;
+                full)
+                    (cd "$dir/full_drive/TESSARY" && helper "$out" env TESSARY_DRIVE_C="$dir/full_drive" \
+                        "${audio_env[@]}" "$helpers/bench_map_watch" --linger-ms 300 \
+                        --log "$logs/tessary.log" -- "$tessary") ;;
+            esac
+            if [ "$i" -ge 0 ]; then
+                record "map_$side" "$(get map_ms "$out")"
+                record "rss_$side" "$(get max_rss_kb "$out")"
+            fi
+        done
+    done
+    local bare none full
+    bare=$(median map_bare)
+    none=$(median map_none)
+    full=$(median map_full)
+    row "(1) start → window mapped: tessary, no settings vs bare Qt window" "$(ms "$none")" \
+        "$(ms "$bare")" "$(ratio "$none" "$bare")" "≤ 1.10" "$(within "$none" "$bare" 1.10)"
+    row "(1) start → window mapped: tessary with picture + tune vs with none" "$(ms "$full")" \
+        "$(ms "$none")" "$(ratio "$full" "$none")" "≤ 1.10" "$(within "$full" "$none" 1.10)"
+    local sound="the private PulseAudio null sink"
+    [ ${#pulse_env[@]} -gt 0 ] || sound="the file driver (no PulseAudio daemon could be started)"
+    note "(1) Xvfb with openbox; the time runs from just before the fork to the X event that makes the program's window viewable (its frame mapped), read by an X client watching the root window. \"With picture + tune\": NumPics=1 (the demo's 126 KiB SUNRISE.BMP copied over LOGO.SYS, flushed) and NumMidis=1 (WALTZ.MID with the default SoundFont through $sound). Peak memory after 300 ms: bare Qt window $(mib "$(median rss_bare)"), tessary with no settings $(mib "$(median rss_none)"), with picture + tune $(mib "$(median rss_full)")."
+    figure_done "(1)" "$start"
+}
+
+# ---------------------------------------------------------------- (2) sound
+figure2() {
+    local start dir=$work/fig2 out=$work/out i side entry name font bind_ok=1
+    start=$(date +%s)
+    log "(2) start to first sound"
+    make_drive "$dir/drive" 0 1 60
+    cp "$midi" "$dir/drive/TESSARY/"
+    local fonts=("TimGM6mb:/usr/share/sounds/sf2/TimGM6mb.sf2")
+    [ "$tiny" = 1 ] || fonts+=("FluidR3_GM (default):/usr/share/sounds/sf2/default-GM.sf2")
+    for entry in "${fonts[@]}"; do
+        name=${entry%%:*}
+        font=${entry#*:}
+        if [ ! -f "$font" ]; then
+            row "(2) start → first sound, $name" "not installed" "—" "—" "≤ faster peer" "—"
+            continue
+        fi
+        local key=${name%% *}
+        # Debian's timidity always reads /etc/timidity/timidity.cfg; a
+        # config naming the same SoundFont is shown to it in its place.
+        printf 'soundfont %s\n' "$(realpath "$font")" >"$dir/timidity-$key.cfg"
+        local timidity_bind=(--bind "$dir/timidity-$key.cfg:/etc/timidity/timidity.cfg")
+        if [ "$bind_ok" = 1 ]; then
+            local rc=0
+            "$helpers/bench_first_sound" --wav "$dir/timidity.wav" "${timidity_bind[@]}" \
+                --log "$logs/timidity.log" -- timidity -s 44100 -Ow -o "$dir/timidity.wav" "$midi" \
+                >"$out" 2>>"$logs/helpers.log" || rc=$?
+            if [ "$rc" = 3 ]; then
+                bind_ok=0
+                note "(2) timidity could not be given a config of its own (no private mount namespace here): it used Debian's default configuration, which is FluidR3 whatever the row says."
+            elif [ "$rc" != 0 ]; then
+                die "timidity produced no sound (see $logs/timidity.log)"
+            fi
+        fi
+        [ "$bind_ok" = 1 ] || timidity_bind=()
+        for ((i = -1; i < runs; i++)); do
+            for side in $(order $((i + 1)) tessary fluidsynth timidity); do
+                case $side in
+                    tessary)
+                        (cd "$dir/drive/TESSARY" && helper "$out" env TESSARY_DRIVE_C="$dir/drive" \
+                            TESSARY_SOUNDFONT="$font" TESSARY_AUDIO_DRIVER=file \
+                            TESSARY_AUDIO_FILE="$dir/tessary.wav" \
+                            "$helpers/bench_first_sound" --wav "$dir/tessary.wav" \
+                            --log "$logs/tessary.log" -- "$tessary") ;;
+                    fluidsynth)
+                        helper "$out" "$helpers/bench_first_sound" --wav "$dir/fluidsynth.wav" \
+                            --log "$logs/fluidsynth.log" -- fluidsynth -ni -q -r 44100 \
+                            -F "$dir/fluidsynth.wav" "$font" "$midi" ;;
+                    timidity)
+                        helper "$out" "$helpers/bench_first_sound" --wav "$dir/timidity.wav" \
+                            "${timidity_bind[@]}" --log "$logs/timidity.log" \
+                            -- timidity -s 44100 -Ow -o "$dir/timidity.wav" "$midi" ;;
+                esac
+                if [ "$i" -ge 0 ]; then
+                    record "sound_${key}_$side" "$(get sound_ms "$out")"
+                    record "position_${key}_$side" "$(get position_ms "$out")"
+                fi
+            done
+        done
+        local ours fs tm best best_name size
+        ours=$(median "sound_${key}_tessary")
+        fs=$(median "sound_${key}_fluidsynth")
+        tm=$(median "sound_${key}_timidity")
+        if awk -v a="$fs" -v b="$tm" 'BEGIN { exit !(a <= b) }'; then
+            best=$fs best_name="fluidsynth -F"
+        else
+            best=$tm best_name="timidity -Ow"
+        fi
+        size=$(mib $(($(stat -L -c %s "$font") / 1024)))
+        row "(2) start → first sound, $name ($size)" "$(ms "$ours")" \
+            "$(ms "$best") ($best_name; fluidsynth $(ms "$fs"), timidity $(ms "$tm"))" \
+            "$(ratio "$ours" "$best")" "≤ 1.00 × faster peer" "$(within "$ours" "$best" 1.00)"
+        note "(2) $name: the first audible sample lies $(ms "$(median "position_${key}_tessary")") into tessary's audio (silence written while the SoundFont loads), $(ms "$(median "position_${key}_fluidsynth")") into fluidsynth's and $(ms "$(median "position_${key}_timidity")") into timidity's."
+    done
+    note "(2) Each program writes a WAV file (tessary: TESSARY_AUDIO_DRIVER=file, under Xvfb, no picture; fluidsynth -ni -F; timidity -Ow), all at 44.1 kHz with the same SoundFont and WALTZ.MID. A watcher started with the program follows the file with inotify and stops the clock when a sample of at least -60 dBFS can be read back; the time runs from the fork. fluidsynth -F and timidity -Ow render faster than real time while tessary's file driver is paced in real time, so the fair figure is when the first audible frame is written, not when the file is complete."
+    figure_done "(2)" "$start"
+}
+
+# ---------------------------------------------------------------- (3) copy
+figure3() {
+    local start dir=$work/fig3 out=$work/out entry label bytes i side
+    start=$(date +%s)
+    log "(3) copy over LOGO.SYS"
+    local sizes=("150 KB:153600" "100 MB:104857600" "1 GB:1073741824")
+    [ "$tiny" = 0 ] || sizes=("150 KB:153600")
+    local rss_ours=() rss_peer=() keys=()
+    for entry in "${sizes[@]}"; do
+        label=${entry%%:*}
+        bytes=${entry#*:}
+        local key=${label// /}
+        local free_kb
+        free_kb=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+        if [ $((free_kb * 1024)) -lt $((bytes * 3)) ]; then
+            row "(3) copy over LOGO.SYS, $label" "skipped: not enough free disk" "—" "—" "≤ 1.10" "—"
+            continue
+        fi
+        mkdir -p "$dir/src" "$dir/drive_c"
+        "$helpers/bench_copy" --make "$dir/src/PICTURE.BMP" "$bytes"
+        cp "$dir/src/PICTURE.BMP" "$dir/drive_c/LOGO.SYS"
+        for ((i = 0; i < runs; i++)); do
+            for side in $(order "$i" ours peer); do
+                "$helpers/bench_copy" --evict "$dir/src/PICTURE.BMP" "$dir/drive_c/LOGO.SYS"
+                case $side in
+                    ours)
+                        (cd "$dir/src" && helper "$out" env TESSARY_DRIVE_C="$dir/drive_c" \
+                            "$helpers/bench_run_stats" --keep-output -- "$helpers/bench_copy")
+                        record "copy_call_$key" "$(get copy_ms "$out")" ;;
+                    peer)
+                        helper "$out" "$helpers/bench_run_stats" -- cp "$dir/src/PICTURE.BMP" \
+                            "$dir/drive_c/LOGO.SYS" ::then:: sync "$dir/drive_c/LOGO.SYS" ;;
+                esac
+                record "copy_${side}_$key" "$(get wall_ms "$out")"
+                record "copy_rss_${side}_$key" "$(get max_rss_kb "$out")"
+            done
+        done
+        rm -rf "$dir/src" "$dir/drive_c"
+        local ours peer
+        ours=$(median "copy_ours_$key")
+        peer=$(median "copy_peer_$key")
+        row "(3) copy over LOGO.SYS, $label" "$(ms "$ours") (call $(ms "$(median "copy_call_$key")"))" \
+            "$(ms "$peer")" "$(ratio "$ours" "$peer")" "≤ 1.10" "$(within "$ours" "$peer" 1.10)"
+        keys+=("$key")
+        rss_ours+=("$(median "copy_rss_ours_$key")")
+        rss_peer+=("$(median "copy_rss_peer_$key")")
+    done
+    if [ ${#keys[@]} -gt 0 ]; then
+        local list_ours list_peer spread
+        list_ours=$(printf '%s\n' "${rss_ours[@]}" | awk '{ printf "%s%.1f", (NR > 1 ? " / " : ""), $1 / 1024 } END { print " MiB" }')
+        list_peer=$(printf '%s\n' "${rss_peer[@]}" | awk '{ printf "%s%.1f", (NR > 1 ? " / " : ""), $1 / 1024 } END { print " MiB" }')
+        spread=$(printf '%s\n' "${rss_ours[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print hi - lo }')
+        row "(3) copy: peak memory at $(IFS=/; echo "${keys[*]}")" "$list_ours" "$list_peer (cp)" "—" \
+            "flat (spread ≤ 1 MiB)" "$(awk -v s="$spread" 'BEGIN { print (s <= 1024) ? "yes" : "**no**" }')"
+    fi
+    note "(3) Ours: a process that calls ReplaceBootScreen once (pick, copy, flush, rename over LOGO.SYS), timed from fork to exit, the call alone in brackets; peer: \`cp SRC LOGO.SYS\` then \`sync LOGO.SYS\` (sync of the one file, so that other programs' writes do not count), also from the first fork to the last exit, so the peer pays two program starts to our one. Both read a cold source: before each run both files are flushed and dropped from the page cache with posix_fadvise(DONTNEED), which does for these files what drop_caches does for the whole machine without slowing everything else on it. Sources are noise written for the run and removed afterwards; coreutils cp copies within the kernel (copy_file_range)."
+    figure_done "(3)" "$start"
+}
+
+# ---------------------------------------------------------------- (4) listing
+figure4() {
+    local start dir=$work/fig4 out=$work/out n i k side
+    start=$(date +%s)
+    log "(4) PickFile over large folders"
+    local sizes=(10 10000 1000000)
+    [ "$tiny" = 0 ] || sizes=(10)
+    local rss_list=() rss_peer_list=()
+    for n in "${sizes[@]}"; do
+        log "    $n entries"
+        "$helpers/bench_pick" --populate "$dir/d$n" "$n"
+        local ks=(0 $((n / 2)) $((n - 1)))
+        for ((i = 0; i < runs; i++)); do
+            for k in "${ks[@]}"; do
+                for side in $(order $((i + k)) ours peer); do
+                    case $side in
+                        ours)
+                            helper "$out" "$helpers/bench_run_stats" --keep-output \
+                                -- "$helpers/bench_pick" "$dir/d$n" "$k"
+                            record "pick_call_${n}_$k" "$(get pick_ms "$out")" ;;
+                        peer)
+                            # "." and ".." come first, and head counts from 1.
+                            helper "$out" "$helpers/bench_run_stats" -- ls -f "$dir/d$n" \
+                                ::pipe:: head -n $((k + 3)) ;;
+                    esac
+                    record "pick_${side}_${n}_$k" "$(get wall_ms "$out")"
+                    record "pick_rss_${side}_$n" "$(get max_rss_kb "$out")"
+                done
+            done
+        done
+        rm -rf "$dir/d$n"
+        local label
+        for k in "${ks[@]}"; do
+            label="k = $(group "$k")"
+            [ "$k" != 0 ] || label="k = 0 (start)"
+            [ "$k" != $((n / 2)) ] || [ "$k" = 0 ] || label="k = $(group "$k") (middle)"
+            [ "$k" != $((n - 1)) ] || label="k = $(group "$k") (end)"
+            local ours peer
+            ours=$(median "pick_ours_${n}_$k")
+            peer=$(median "pick_peer_${n}_$k")
+            row "(4) PickFile, $(group "$n") entries, $label" \
+                "$(ms "$ours") (call $(fmt "%.3f ms" "$(median "pick_call_${n}_$k")"))" \
+                "$(ms "$peer")" "$(ratio "$ours" "$peer")" "—" "—"
+        done
+        rss_list+=("$(median "pick_rss_ours_$n")")
+        rss_peer_list+=("$(median "pick_rss_peer_$n")")
+    done
+    local n_big=${sizes[-1]}
+    if [ "$n_big" -ge 1000 ]; then
+        local t0 tmid tend lin lin_peer p0 pmid pend
+        t0=$(median "pick_call_${n_big}_0")
+        tmid=$(median "pick_call_${n_big}_$((n_big / 2))")
+        tend=$(median "pick_call_${n_big}_$((n_big - 1))")
+        lin=$(awk -v a="$t0" -v m="$tmid" -v e="$tend" 'BEGIN { printf "%.2f", (e - a) / (m - a) }')
+        p0=$(median "pick_peer_${n_big}_0")
+        pmid=$(median "pick_peer_${n_big}_$((n_big / 2))")
+        pend=$(median "pick_peer_${n_big}_$((n_big - 1))")
+        lin_peer=$(awk -v a="$p0" -v m="$pmid" -v e="$pend" 'BEGIN { d = m - a; if (d > 0) printf "%.2f", (e - a) / d; else print "—" }')
+        row "(4) PickFile linear in k, $(group "$n_big") entries: (t(end) − t(0)) / (t(middle) − t(0))" \
+            "$lin" "$lin_peer" "—" "2 ± 0.4" \
+            "$(awk -v r="$lin" 'BEGIN { print (r >= 1.6 && r <= 2.4) ? "yes" : "**no**" }')"
+    fi
+    local list list_peer spread
+    list=$(printf '%s\n' "${rss_list[@]}" | awk '{ printf "%s%.1f", (NR > 1 ? " / " : ""), $1 / 1024 } END { print " MiB" }')
+    list_peer=$(printf '%s\n' "${rss_peer_list[@]}" | awk '{ printf "%s%.1f", (NR > 1 ? " / " : ""), $1 / 1024 } END { print " MiB" }')
+    spread=$(printf '%s\n' "${rss_list[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print hi - lo }')
+    row "(4) PickFile peak memory at $(IFS=/; echo "${sizes[*]}") entries" "$list" "$list_peer (ls)" "—" \
+        "constant (spread ≤ 1 MiB)" "$(awk -v s="$spread" 'BEGIN { print (s <= 1024) ? "yes" : "**no**" }')"
+    note "(4) Folders of empty *.BMP files, listed warm. Ours: a process that enters the folder and calls PickFileAt(\"*.BMP\", k) once, from fork to exit, the call alone in brackets; peer: \`ls -f FOLDER | head -n k+3\` (no shell; ls -f lists unsorted and includes . and ..), from the first fork to the last exit, so the peer pays two program starts to our one. Linearity is judged on the call times: for t = a + b·k the ratio is 2."
+    figure_done "(4)" "$start"
+}
+
+# ---------------------------------------------------------------- (5) playing
+figure5() {
+    local start dir=$work/fig5 out=$work/out i side
+    start=$(date +%s)
+    local play_ms=10000 steady_ms=3000
+    if [ "$tiny" = 1 ]; then
+        play_ms=2000
+        steady_ms=1000
+    fi
+    log "(5) CPU and memory while playing for $((play_ms / 1000)) s"
+    make_drive "$dir/drive" 0 1 300
+    cp "$midi" "$dir/drive/TESSARY/"
+    local font=/usr/share/sounds/sf2/default-GM.sf2
+    local ours_env=() peer_args=()
+    local how
+    if [ ${#pulse_env[@]} -gt 0 ]; then
+        ours_env=("${pulse_env[@]}")
+        peer_args=(-a pulseaudio)
+        how="a private PulseAudio daemon's null sink, which takes audio in real time"
+    else
+        ours_env=(TESSARY_AUDIO_DRIVER=file TESSARY_AUDIO_FILE="$dir/tessary.wav")
+        peer_args=(-a file -o audio.file.name="$dir/fluidsynth.wav")
+        how="the file driver (no PulseAudio daemon could be started), which paces itself in real time"
+    fi
+    for ((i = 0; i < runs; i++)); do
+        for side in $(order "$i" ours peer); do
+            case $side in
+                ours)
+                    (cd "$dir/drive/TESSARY" && helper "$out" env TESSARY_DRIVE_C="$dir/drive" \
+                        "${ours_env[@]}" "$helpers/bench_run_stats" --stop-after-ms "$play_ms" \
+                        --steady-from-ms "$steady_ms" --log "$logs/tessary.log" -- "$tessary") ;;
+                peer)
+                    helper "$out" env "${pulse_env[@]}" "$helpers/bench_run_stats" \
+                        --stop-after-ms "$play_ms" --steady-from-ms "$steady_ms" \
+                        --log "$logs/fluidsynth.log" -- fluidsynth -ni -q -r 44100 \
+                        "${peer_args[@]}" "$font" "$midi" ;;
+            esac
+            record "play_cpu_$side" "$(get cpu_share "$out")"
+            record "play_steady_$side" "$(get steady_cpu_share "$out")"
+            record "play_rss_$side" "$(get max_rss_kb "$out")"
+        done
+    done
+    local cpu_ours cpu_peer st_ours st_peer rss_ours rss_peer rss_bare budget
+    cpu_ours=$(median play_cpu_ours)
+    cpu_peer=$(median play_cpu_peer)
+    st_ours=$(median play_steady_ours)
+    st_peer=$(median play_steady_peer)
+    pct() { fmt "%.1f %%" "$(calc "$1 * 100")"; }
+    row "(5) CPU share while a tune plays $((play_ms / 1000)) s (whole run, start-up included)" \
+        "$(pct "$cpu_ours")" "$(pct "$cpu_peer") (fluidsynth -ni)" "$(ratio "$cpu_ours" "$cpu_peer")" \
+        "≤ 1.00" "$(within "$cpu_ours" "$cpu_peer" 1.00)"
+    row "(5) CPU share while a tune plays, steady ($((steady_ms / 1000))–$((play_ms / 1000)) s)" \
+        "$(pct "$st_ours")" "$(pct "$st_peer") (fluidsynth -ni)" "$(ratio "$st_ours" "$st_peer")" \
+        "≤ 1.00" "$(within "$st_ours" "$st_peer" 1.00)"
+    rss_ours=$(median play_rss_ours)
+    rss_peer=$(median play_rss_peer)
+    rss_bare=$(median rss_bare)
+    budget=$(calc "$rss_peer + $rss_bare")
+    row "(5) peak memory while a tune plays" "$(mib "$rss_ours")" \
+        "$(mib "$budget") (fluidsynth $(mib "$rss_peer") + bare Qt window $(mib "$rss_bare"))" \
+        "$(ratio "$rss_ours" "$budget")" "≤ 1.00" "$(within "$rss_ours" "$budget" 1.00)"
+    note "(5) Both play WALTZ.MID with the default SoundFont (FluidR3) through $how; each is ended with SIGTERM after $((play_ms / 1000)) s. CPU share is user + system time over wall time (100 % = one core); the steady share is read from /proc between $((steady_ms / 1000)) s and the end, which leaves the SoundFont load out. Peak memory is the largest resident set (getrusage)."
+    figure_done "(5)" "$start"
+}
+
+# ---------------------------------------------------------------- (6) micro
+figure6() {
+    local start csv=$work/micro.csv
+    start=$(date +%s)
+    log "(6) micro-benchmarks"
+    local options=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+    [ "$tiny" = 0 ] || options=(--benchmark_min_time=0.01)
+    helper "$work/micro.txt" "$helpers/bench_micro" "${options[@]}" --benchmark_out="$csv" \
+        --benchmark_out_format=csv
+    # name,iterations,real_time,cpu_time,time_unit,bytes_per_second,items_per_second,label,error_occurred,error_message
+    micro() {
+        awk -F, -v want="$1" -v per="$2" '
+            { gsub(/"/, "", $1) }
+            $1 == want || $1 == want "_median" {
+                if ($9 == "true") { print "error"; exit }
+                t = $4 / per; unit = $5
+                if (unit == "ns" && t >= 1000) { t /= 1000; unit = "us" }
+                if (unit == "us" && t >= 1000) { t /= 1000; unit = "ms" }
+                sub(/^us$/, "µs", unit)
+                printf "%.3g %s\n", t, unit; exit
+            }' "$csv"
+    }
+    micro_ns() {
+        awk -F, -v want="$1" -v per="$2" '
+            { gsub(/"/, "", $1) }
+            $1 == want || $1 == want "_median" {
+                f = ($5 == "ns") ? 1 : ($5 == "us") ? 1e3 : ($5 == "ms") ? 1e6 : 1e9
+                print $4 * f / per; exit
+            }' "$csv"
+    }
+    local pairs=(
+        "profile reader: key near the end of a 1 MB WIN.INI|BM_ProfileKeyNearEndOf1MB|BM_ReadAll1MB|1|read() of the whole file: "
+        "StrToInt, per conversion|BM_StrToInt|BM_Strtol|4|strtol + checks: "
+        "MatchesWildcard, per match|BM_MatchesWildcard|BM_Fnmatch|4|fnmatch(FNM_CASEFOLD): "
+        "MCI command parse (\"status NoSuch mode\")|BM_MciParseStatus||1|"
+    )
+    local entry title ours_name peer_name per peer_label
+    for entry in "${pairs[@]}"; do
+        IFS='|' read -r title ours_name peer_name per peer_label <<<"$entry"
+        local ours peer="—" r="—"
+        ours=$(micro "$ours_name" "$per")
+        [ -n "$ours" ] || ours="not run"
+        if [ -n "$peer_name" ]; then
+            peer="$peer_label$(micro "$peer_name" "$per")"
+            r=$(ratio "$(micro_ns "$ours_name" "$per")" "$(micro_ns "$peer_name" "$per")")
+        fi
+        row "(6) $title" "$ours" "$peer" "$r" "—" "—"
+    done
+    note "(6) Google Benchmark, CPU time per operation, median of $( [ "$tiny" = 1 ] && echo 1 || echo 5) repetitions. The profile reader's peer is the floor any reader pays (reading the file in 64 KiB chunks); the MCI parser has no peer and is timed through a command that fails at the alias, after parsing, so no device is involved."
+    figure_done "(6)" "$start"
+}
+
+figure1
+figure2
+figure3
+figure4
+figure5
+figure6
+
+# ---------------------------------------------------------------- table
+load_end=$(cut -d ' ' -f 1 /proc/loadavg)
+elapsed=$(($(date +%s) - suite_start))
+mode="full: median of $runs runs per figure unless a row says otherwise"
+[ "$tiny" = 0 ] || mode="tiny: smallest sizes, one run each — a smoke test, not a measurement"
+{
+    echo "# Tessary benchmarks"
+    echo
+    echo "Generated by \`bench/run.sh\` ($mode) on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, $build_type build; the run took $((elapsed / 60)) min $((elapsed % 60)) s."
+    echo
+    echo "Machine: $cpu_model, $(nproc) cores, $memory memory, $(uname -sr), work folder on $fs_type. Load average (1 min) at start / end: $load_start / $load_end (well above 0: other work shared the cores, and the timings are noisier for it). Starting a small program (\`true\`) takes $(ms "$(median spawn)") here."
+    [ -z "${TESSARY_BENCH_NOTE:-}" ] || { echo; echo "Note: $TESSARY_BENCH_NOTE"; }
+    echo
+    echo "Tools: $tool_versions."
+    echo
+    echo "| figure | ours | peer | ratio | goal | met? |"
+    echo "|---|---|---|---|---|---|"
+    cat "$rows"
+    echo
+    echo "Ratio is ours / peer (lower is better). How each figure is measured:"
+    echo
+    cat "$notes"
+    echo "- Time per figure: ${timings[*]}."
+} >"$work/table.md"
+mkdir -p "$(dirname "$output")"
+cp "$work/table.md" "$output"
+cat "$work/table.md"
+log "table written to $output"
