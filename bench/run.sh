@@ -115,7 +115,7 @@ calc() { awk "BEGIN { print $* }"; }
 fmt() { awk -v v="$2" "BEGIN { printf \"$1\", v }"; }
 ms() { fmt "%.1f ms" "$1"; }
 mib() { awk -v v="$1" 'BEGIN { printf "%.1f MiB", v / 1024 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "—" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "—" }'; }
 # "yes" when A <= LIMIT * B.
 within() { awk -v a="$1" -v b="$2" -v f="$3" 'BEGIN { print (a <= f * b) ? "yes" : "**no**" }'; }
 
@@ -169,7 +169,8 @@ memory=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 fs_type=$(df -T "$work" | awk 'NR == 2 { print $2 " on " $1 }')
 load_start=$(cut -d ' ' -f 1 /proc/loadavg)
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+if [ -n "$(git -C "$root" status --porcelain -- app actions platform settings shell bench cmake \
+    CMakeLists.txt 2>/dev/null)" ]; then
     commit="$commit with uncommitted changes"
 fi
 tool_versions="$(fluidsynth --version 2>/dev/null | sed -n 's/^FluidSynth runtime version /fluidsynth /p' | head -n 1), $(timidity --version 2>/dev/null | sed -n 's/^TiMidity++ version /TiMidity++ /p' | head -n 1), $(cp --version | head -n 1 | sed 's/^cp (GNU coreutils)/coreutils/'), Qt $(pkg-config --modversion Qt6Core 2>/dev/null || echo 6), Xvfb with openbox"
@@ -235,8 +236,10 @@ figure1() {
     if [ ${#pulse_env[@]} -eq 0 ]; then
         audio_env=(TESSARY_AUDIO_DRIVER=file TESSARY_AUDIO_FILE="$dir/tune.wav")
     fi
-    # Run -1 warms the caches (fonts, libraries) and is not counted.
-    for ((i = -1; i < runs; i++)); do
+    # Short and easily disturbed: twice the runs. Run -1 warms the caches
+    # (fonts, libraries) and is not counted.
+    local n=$((tiny ? runs : 2 * runs))
+    for ((i = -1; i < n; i++)); do
         for side in $(order $((i + 1)) bare none full); do
             case $side in
                 bare)
@@ -266,7 +269,7 @@ figure1() {
         "$(ms "$none")" "$(ratio "$full" "$none")" "≤ 1.10" "$(within "$full" "$none" 1.10)"
     local sound="the private PulseAudio null sink"
     [ ${#pulse_env[@]} -gt 0 ] || sound="the file driver (no PulseAudio daemon could be started)"
-    note "(1) Xvfb with openbox; the time runs from just before the fork to the X event that makes the program's window viewable (its frame mapped), read by an X client watching the root window. \"With picture + tune\": NumPics=1 (the demo's 126 KiB SUNRISE.BMP copied over LOGO.SYS, flushed) and NumMidis=1 (WALTZ.MID with the default SoundFont through $sound). Peak memory after 300 ms: bare Qt window $(mib "$(median rss_bare)"), tessary with no settings $(mib "$(median rss_none)"), with picture + tune $(mib "$(median rss_full)")."
+    note "(1) Median of $n runs. Xvfb with openbox; the time runs from just before the fork to the X event that makes the program's window viewable (its frame mapped), read by an X client watching the root window. \"With picture + tune\": NumPics=1 (the demo's 126 KiB SUNRISE.BMP copied over LOGO.SYS, flushed) and NumMidis=1 (WALTZ.MID with the default SoundFont through $sound). Peak memory after 300 ms: bare Qt window $(mib "$(median rss_bare)"), tessary with no settings $(mib "$(median rss_none)"), with picture + tune $(mib "$(median rss_full)")."
     figure_done "(1)" "$start"
 }
 
@@ -304,7 +307,9 @@ figure2() {
             fi
         fi
         [ "$bind_ok" = 1 ] || timidity_bind=()
-        for ((i = -1; i < runs; i++)); do
+        # Short and easily disturbed: twice the runs; run -1 is not counted.
+        local n=$((tiny ? runs : 2 * runs))
+        for ((i = -1; i < n; i++)); do
             for side in $(order $((i + 1)) tessary fluidsynth timidity); do
                 case $side in
                     tessary)
@@ -343,7 +348,7 @@ figure2() {
             "$(ratio "$ours" "$best")" "≤ 1.00 × faster peer" "$(within "$ours" "$best" 1.00)"
         note "(2) $name: the first audible sample lies $(ms "$(median "position_${key}_tessary")") into tessary's audio (silence written while the SoundFont loads), $(ms "$(median "position_${key}_fluidsynth")") into fluidsynth's and $(ms "$(median "position_${key}_timidity")") into timidity's."
     done
-    note "(2) Each program writes a WAV file (tessary: TESSARY_AUDIO_DRIVER=file, under Xvfb, no picture; fluidsynth -ni -F; timidity -Ow), all at 44.1 kHz with the same SoundFont and WALTZ.MID. A watcher started with the program follows the file with inotify and stops the clock when a sample of at least -60 dBFS can be read back; the time runs from the fork. fluidsynth -F and timidity -Ow render faster than real time while tessary's file driver is paced in real time, so the fair figure is when the first audible frame is written, not when the file is complete."
+    note "(2) Median of $((tiny ? runs : 2 * runs)) runs. Each program writes a WAV file (tessary: TESSARY_AUDIO_DRIVER=file, under Xvfb, no picture; fluidsynth -ni -F; timidity -Ow), all at 44.1 kHz with the same SoundFont and WALTZ.MID. A watcher started with the program follows the file with inotify and stops the clock when a sample of at least -60 dBFS can be read back; the time runs from the fork. fluidsynth -F and timidity -Ow render faster than real time while tessary's file driver is paced in real time, so the fair figure is when the first audible frame is written, not when the file is complete."
     figure_done "(2)" "$start"
 }
 
@@ -605,7 +610,7 @@ figure6
 # ---------------------------------------------------------------- table
 load_end=$(cut -d ' ' -f 1 /proc/loadavg)
 elapsed=$(($(date +%s) - suite_start))
-mode="full: median of $runs runs per figure unless a row says otherwise"
+mode="full: the median of $runs runs per figure, of $((2 * runs)) for the short figures (1) and (2)"
 [ "$tiny" = 0 ] || mode="tiny: smallest sizes, one run each — a smoke test, not a measurement"
 {
     echo "# Tessary benchmarks"
