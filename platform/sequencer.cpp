@@ -247,13 +247,25 @@ bool LooksLikeSoundFont(const fs::path& path) {
     if (!fs::is_regular_file(path, error)) {
         return false;
     }
+    const std::uintmax_t file_size_bytes = fs::file_size(path, error);
+    if (error) {
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     std::array<char, 12> header{};
     if (!in.read(header.data(), header.size())) {
         return false;
     }
     const std::string_view bytes(header.data(), header.size());
-    return bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "sfbk";
+    // The form's size must cover the file exactly, as FluidSynth refuses the
+    // file otherwise: a file cut short is refused here, before the open
+    // succeeds and the tune is taken for playing.
+    std::uint32_t form_size_bytes = 0;
+    for (int i = 3; i >= 0; --i) {
+        form_size_bytes = (form_size_bytes << 8) | static_cast<unsigned char>(header[4 + i]);
+    }
+    return bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "sfbk" &&
+           std::uintmax_t{form_size_bytes} + 8 == file_size_bytes;
 }
 
 std::optional<std::vector<std::uint8_t>> ReadMidiFile(const fs::path& path, MCIERROR* error) {

@@ -87,6 +87,8 @@ TEST_F(PlayTuneTest, LeavesTheStatusLineWhenNothingPlays) {
     const std::string no_dir = (dir_ / "no such folder" / "out.wav").string();
     const std::string no_server = "unix:" + (dir_ / "no-server").string();
     WriteFile(dir_ / "empty.conf", "");
+    WriteFile(dir_ / "cut.sf2",
+              test_support::ReadFile(test_support::kTestSoundFont).substr(0, 65536));
 
     const struct {
         const char* name;
@@ -104,6 +106,12 @@ TEST_F(PlayTuneTest, LeavesTheStatusLineWhenNothingPlays) {
          {{"A.MID", tune}},
          {},
          {{"TESSARY_SOUNDFONT", (dir_ / "missing.sf2").string()}}},
+        // Its header is whole, so only its size gives it away before the
+        // load, which would fail after the tune had been reported playing.
+        {"SoundFont cut short",
+         {{"A.MID", tune}},
+         {},
+         {{"TESSARY_SOUNDFONT", (dir_ / "cut.sf2").string()}}},
         {"driver that does not exist",
          {{"A.MID", tune}},
          {},

@@ -26,8 +26,9 @@ inline constexpr double kSequencerSampleRateHz = 44100.0;
 // The SoundFont the sequencer plays with.
 std::filesystem::path SequencerSoundFontPath();
 
-// True when `path` opens and starts with a RIFF header of form "sfbk": a
-// cheap look before a load that takes far longer.
+// True when `path` opens and starts with a RIFF header of form "sfbk" whose
+// size covers the whole file: a cheap look before a load that takes far
+// longer.
 bool LooksLikeSoundFont(const std::filesystem::path& path);
 
 // The bytes of `path` when it is a regular file of at most

@@ -105,10 +105,16 @@ TEST(LooksLikeSoundFont, ChecksTheRiffForm) {
     WriteFile(dir / "wave.sf2", std::string("RIFF\x04\x00\x00\x00WAVE", 12));
     WriteFile(dir / "short.sf2", std::string("RIFF\x04\x00\x00\x00sfb", 11));
     WriteFile(dir / "empty.sf2", "");
+    // A download cut short keeps its header; only the size tells.
+    const std::string whole = test_support::ReadFile(kTestSoundFont);
+    WriteFile(dir / "cut.sf2", whole.substr(0, 64 * 1024));
+    WriteFile(dir / "padded.sf2", whole + "x");
     EXPECT_TRUE(platform::LooksLikeSoundFont(kTestSoundFont));
     EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "wave.sf2"));
     EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "short.sf2"));
     EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "empty.sf2"));
+    EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "cut.sf2"));
+    EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "padded.sf2"));
     EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "missing.sf2"));
     EXPECT_FALSE(platform::LooksLikeSoundFont(dir.path()));
 }
