@@ -169,8 +169,8 @@ memory=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 fs_type=$(df -T "$work" | awk 'NR == 2 { print $2 " on " $1 }')
 load_start=$(cut -d ' ' -f 1 /proc/loadavg)
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-if [ -n "$(git -C "$root" status --porcelain -- app actions platform settings shell bench cmake \
-    CMakeLists.txt 2>/dev/null)" ]; then
+if [ -n "$(git -C "$root" status --porcelain --untracked-files=no -- app actions platform settings \
+    shell bench cmake CMakeLists.txt 2>/dev/null)" ]; then
     commit="$commit with uncommitted changes"
 fi
 tool_versions="$(fluidsynth --version 2>/dev/null | sed -n 's/^FluidSynth runtime version /fluidsynth /p' | head -n 1), $(timidity --version 2>/dev/null | sed -n 's/^TiMidity++ version /TiMidity++ /p' | head -n 1), $(cp --version | head -n 1 | sed 's/^cp (GNU coreutils)/coreutils/'), Qt $(pkg-config --modversion Qt6Core 2>/dev/null || echo 6), Xvfb with openbox"
@@ -281,7 +281,7 @@ figure2() {
     make_drive "$dir/drive" 0 1 60
     cp "$midi" "$dir/drive/TESSARY/"
     local fonts=("TimGM6mb:/usr/share/sounds/sf2/TimGM6mb.sf2")
-    [ "$tiny" = 1 ] || fonts+=("FluidR3_GM (default):/usr/share/sounds/sf2/default-GM.sf2")
+    [ "$tiny" = 1 ] || fonts+=("FluidR3_GM:/usr/share/sounds/sf2/default-GM.sf2")
     for entry in "${fonts[@]}"; do
         name=${entry%%:*}
         font=${entry#*:}
@@ -289,7 +289,7 @@ figure2() {
             row "(2) start → first sound, $name" "not installed" "—" "—" "≤ faster peer" "—"
             continue
         fi
-        local key=${name%% *}
+        local key=$name
         # Debian's timidity always reads /etc/timidity/timidity.cfg; a
         # config naming the same SoundFont is shown to it in its place.
         printf 'soundfont %s\n' "$(realpath "$font")" >"$dir/timidity-$key.cfg"
@@ -343,6 +343,7 @@ figure2() {
             best=$tm best_name="timidity -Ow"
         fi
         size=$(mib $(($(stat -L -c %s "$font") / 1024)))
+        [ "$(basename "$font")" != default-GM.sf2 ] || size="$size, the default"
         row "(2) start → first sound, $name ($size)" "$(ms "$ours")" \
             "$(ms "$best") ($best_name; fluidsynth $(ms "$fs"), timidity $(ms "$tm"))" \
             "$(ratio "$ours" "$best")" "≤ 1.00 × faster peer" "$(within "$ours" "$best" 1.00)"
@@ -373,7 +374,10 @@ figure3() {
         mkdir -p "$dir/src" "$dir/drive_c"
         "$helpers/bench_copy" --make "$dir/src/PICTURE.BMP" "$bytes"
         cp "$dir/src/PICTURE.BMP" "$dir/drive_c/LOGO.SYS"
-        for ((i = 0; i < runs; i++)); do
+        # Cheap below 1 GB, and disturbed by anyone else's writes: twice
+        # the runs there.
+        local n=$((tiny || bytes >= 1073741824 ? runs : 2 * runs))
+        for ((i = 0; i < n; i++)); do
             for side in $(order "$i" ours peer); do
                 "$helpers/bench_copy" --evict "$dir/src/PICTURE.BMP" "$dir/drive_c/LOGO.SYS"
                 case $side in
@@ -407,7 +411,7 @@ figure3() {
         row "(3) copy: peak memory at $(IFS=/; echo "${keys[*]}")" "$list_ours" "$list_peer (cp)" "—" \
             "flat (spread ≤ 1 MiB)" "$(awk -v s="$spread" 'BEGIN { print (s <= 1024) ? "yes" : "**no**" }')"
     fi
-    note "(3) Ours: a process that calls ReplaceBootScreen once (pick, copy, flush, rename over LOGO.SYS), timed from fork to exit, the call alone in brackets; peer: \`cp SRC LOGO.SYS\` then \`sync LOGO.SYS\` (sync of the one file, so that other programs' writes do not count), also from the first fork to the last exit, so the peer pays two program starts to our one. Both read a cold source: before each run both files are flushed and dropped from the page cache with posix_fadvise(DONTNEED), which does for these files what drop_caches does for the whole machine without slowing everything else on it. Sources are noise written for the run and removed afterwards; coreutils cp copies within the kernel (copy_file_range)."
+    note "(3) Median of $((tiny ? runs : 2 * runs)) runs below 1 GB, of $runs at 1 GB. Ours: a process that calls ReplaceBootScreen once (pick, copy, flush, rename over LOGO.SYS), timed from fork to exit, the call alone in brackets; peer: \`cp SRC LOGO.SYS\` then \`sync LOGO.SYS\` (sync of the one file, so that other programs' writes do not count), also from the first fork to the last exit, so the peer pays two program starts to our one. Both read a cold source: before each run both files are flushed and dropped from the page cache with posix_fadvise(DONTNEED), which does for these files what drop_caches does for the whole machine without slowing everything else on it. Sources are noise written for the run and removed afterwards; coreutils cp copies within the kernel (copy_file_range)."
     figure_done "(3)" "$start"
 }
 
@@ -423,7 +427,8 @@ figure4() {
         log "    $n entries"
         "$helpers/bench_pick" --populate "$dir/d$n" "$n"
         local ks=(0 $((n / 2)) $((n - 1)))
-        for ((i = 0; i < runs; i++)); do
+        # Cheap once the folder exists: twice the runs.
+        for ((i = 0; i < (tiny ? runs : 2 * runs); i++)); do
             for k in "${ks[@]}"; do
                 for side in $(order $((i + k)) ours peer); do
                     case $side in
@@ -479,7 +484,7 @@ figure4() {
     spread=$(printf '%s\n' "${rss_list[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print hi - lo }')
     row "(4) PickFile peak memory at $(IFS=/; echo "${sizes[*]}") entries" "$list" "$list_peer (ls)" "—" \
         "constant (spread ≤ 1 MiB)" "$(awk -v s="$spread" 'BEGIN { print (s <= 1024) ? "yes" : "**no**" }')"
-    note "(4) Folders of empty *.BMP files, listed warm. Ours: a process that enters the folder and calls PickFileAt(\"*.BMP\", k) once, from fork to exit, the call alone in brackets; peer: \`ls -f FOLDER | head -n k+3\` (no shell; ls -f lists unsorted and includes . and ..), from the first fork to the last exit, so the peer pays two program starts to our one. Linearity is judged on the call times: for t = a + b·k the ratio is 2."
+    note "(4) Median of $((tiny ? runs : 2 * runs)) runs. Folders of empty *.BMP files, listed warm. Ours: a process that enters the folder and calls PickFileAt(\"*.BMP\", k) once, from fork to exit, the call alone in brackets; peer: \`ls -f FOLDER | head -n k+3\` (no shell; ls -f lists unsorted and includes . and ..), from the first fork to the last exit, so the peer pays two program starts to our one. Linearity is judged on the call times: for t = a + b·k the ratio is 2."
     figure_done "(4)" "$start"
 }
 
@@ -544,7 +549,7 @@ figure5() {
     row "(5) peak memory while a tune plays" "$(mib "$rss_ours")" \
         "$(mib "$budget") (fluidsynth $(mib "$rss_peer") + bare Qt window $(mib "$rss_bare"))" \
         "$(ratio "$rss_ours" "$budget")" "≤ 1.00" "$(within "$rss_ours" "$budget" 1.00)"
-    note "(5) Both play WALTZ.MID with the default SoundFont (FluidR3) through $how; each is ended with SIGTERM after $((play_ms / 1000)) s. CPU share is user + system time over wall time (100 % = one core); the steady share is read from /proc between $((steady_ms / 1000)) s and the end, which leaves the SoundFont load out. Peak memory is the largest resident set (getrusage)."
+    note "(5) Both play WALTZ.MID with the default SoundFont (FluidR3) through $how; each is ended with SIGTERM after $((play_ms / 1000)) s. fluidsynth runs with its stock settings (64-frame periods, 16 of them), tessary with 2048-frame periods (4); both with reverb and chorus. CPU share is user + system time over wall time (100 % = one core); the steady share is read from /proc between $((steady_ms / 1000)) s and the end, which leaves the SoundFont load out. Peak memory is the largest resident set (getrusage)."
     figure_done "(5)" "$start"
 }
 
@@ -610,7 +615,7 @@ figure6
 # ---------------------------------------------------------------- table
 load_end=$(cut -d ' ' -f 1 /proc/loadavg)
 elapsed=$(($(date +%s) - suite_start))
-mode="full: the median of $runs runs per figure, of $((2 * runs)) for the short figures (1) and (2)"
+mode="full: the median of $runs runs per figure or more, as each figure's note says"
 [ "$tiny" = 0 ] || mode="tiny: smallest sizes, one run each — a smoke test, not a measurement"
 {
     echo "# Tessary benchmarks"
