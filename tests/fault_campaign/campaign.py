@@ -1,0 +1,1244 @@
+#!/usr/bin/python3
+"""Fault campaign: runs the built program against broken disks, settings,
+files and sound set-ups, and checks what it shows and what it leaves behind.
+
+What the program shows is read from outside through the accessibility tree
+(AT-SPI), the way a screen reader reads it: the error box's caption and text,
+and the status lines of the window. Started by run.sh inside an X server and
+a private D-Bus session; prints a table of case, expected, seen and pass, and
+exits non-zero when a case fails.
+"""
+
+import argparse
+import fcntl
+import hashlib
+import os
+import random
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+import pyatspi  # noqa: E402
+
+CAPTION = "The Tessary V1.0"
+WINDOW_CAPTION = "The Tessary v2.0"
+PICTURE_IDLE = "Did not change the Windows 95 boot screen."
+PICTURE_DONE = "Changed the Windows 95 boot screen to : "
+TUNE_IDLE = "Did not play a Midi File"
+TUNE_DONE = "Playing the Midi File : "
+TEMPORARY_PREFIX = ".LOGO.SYS.tessary-"
+
+MIB = 1024 * 1024
+
+# How long a run may take before it counts as hung. The longest regular run
+# of the campaign lasts 3 ticks after a start-up of about a second.
+RUN_LIMIT_S = 25.0
+# How long after its window appears a program that hit an error must still
+# be there: the tick limits in play are 1 to 3 seconds.
+STAY_S = 1.5
+# How soon a closed or terminated program must be gone.
+PROMPT_END_S = 2.0
+POLL_S = 0.05
+
+
+# ---------------------------------------------------------------------------
+# Test data
+
+
+def midi_tune(seconds=20):
+    """A Standard MIDI File (format 0, 480 ticks a beat, 120 beats a minute)
+    of quarter notes on a piano, `seconds` long."""
+
+    def vlq(value):
+        out = [value & 0x7F]
+        value >>= 7
+        while value:
+            out.insert(0, 0x80 | (value & 0x7F))
+            value >>= 7
+        return bytes(out)
+
+    body = bytearray(b"\x00\xc0\x00")  # program change: piano
+    for i in range(seconds * 2):
+        note = 60 + (i * 5) % 24
+        body += b"\x00" + bytes([0x90, note, 0x60])
+        body += vlq(480) + bytes([0x80, note, 0x40])
+    body += b"\x00\xff\x2f\x00"
+    header = b"MThd" + (6).to_bytes(4, "big") + b"\x00\x00\x00\x01\x01\xe0"
+    return header + b"MTrk" + len(body).to_bytes(4, "big") + bytes(body)
+
+
+def random_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def write_random_file(path, size, seed):
+    """Fills `path` with `size` bytes that no other seed repeats, quickly."""
+    block = random_bytes(MIB, seed)
+    with open(path, "wb") as out:
+        for i in range(size // MIB):
+            # Each block differs, so a block copied to the wrong place shows.
+            out.write(i.to_bytes(8, "little") + block[8:])
+        out.write(block[: size % MIB])
+
+
+def md5(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as source:
+        while chunk := source.read(4 * MIB):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+# ---------------------------------------------------------------------------
+# A folder tree for one case: drive C with WIN.INI, and the program's folder
+# C:\TESSARY, which is also the working directory.
+
+
+class Place:
+    def __init__(self, root):
+        self.root = Path(root)
+        self.c = self.root / "c"
+        self.main = self.c / "TESSARY"
+        self.cwd = self.main
+        self.logo = self.c / "LOGO.SYS"
+        self.wav = self.root / "out.wav"
+        self.env = {"TESSARY_DRIVE_C": str(self.c), "TESSARY_AUDIO_FILE": str(self.wav)}
+        (self.c / "WINDOWS").mkdir(parents=True)
+        self.main.mkdir()
+        self.win_ini(b"[Tessary]\r\nMainPath=C:\\TESSARY\r\n")
+
+    def win_ini(self, content):
+        (self.c / "WINDOWS" / "WIN.INI").write_bytes(content)
+
+    def settings(self, text, folder=None):
+        folder = Path(folder) if folder else self.main
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "TESSARY.INI").write_bytes(text.replace("\n", "\r\n").encode())
+
+    def leftovers(self, folder=None):
+        folder = Path(folder) if folder else self.c
+        return sorted(p.name for p in folder.iterdir() if p.name.startswith(TEMPORARY_PREFIX))
+
+
+# ---------------------------------------------------------------------------
+# Running the program and reading what it shows
+
+
+@dataclass
+class Seen:
+    box: str = None  # text of the error box
+    box_caption: str = None
+    labels: list = field(default_factory=list)  # texts of the window's labels
+    window_at: float = None  # seconds from start to the window being seen
+    stayed: bool = None  # still there STAY_S after the window appeared
+    closed_at: float = None  # when we closed or signalled it
+    exit_at: float = None
+    exit_code: int = None
+    hung: bool = False
+    ended_by: str = None  # what we did to end it: "SIGTERM" or "Alt+F4"
+
+    @property
+    def picture_line(self):
+        return next((t for t in self.labels if t.startswith((PICTURE_IDLE, PICTURE_DONE))), None)
+
+    @property
+    def tune_line(self):
+        return next((t for t in self.labels if t.startswith((TUNE_IDLE, TUNE_DONE))), None)
+
+    def describe(self):
+        parts = [f'box "{self.box}"' if self.box is not None else "no box"]
+        if self.labels:
+            parts.append(f"{line_state(self.picture_line, PICTURE_IDLE, PICTURE_DONE)}"
+                         f"/{line_state(self.tune_line, TUNE_IDLE, TUNE_DONE)}")
+        else:
+            parts.append("no window")
+        if self.stayed is not None:
+            parts.append(f"stayed {STAY_S} s" if self.stayed else "GONE before we ended it")
+        if self.hung:
+            parts.append(f"hung {RUN_LIMIT_S:.0f} s")
+        elif self.exit_code is None:
+            pass
+        else:
+            how = f"signal {-self.exit_code}" if self.exit_code < 0 else f"exit {self.exit_code}"
+            if self.closed_at is not None:
+                parts.append(f"{how} {self.exit_at - self.closed_at:.1f} s after {self.ended_by}")
+            elif self.window_at is not None:
+                parts.append(f"{how} {self.exit_at - self.window_at:.1f} s after showing")
+            else:
+                parts.append(how)
+        return ", ".join(parts)
+
+
+def line_state(text, idle, done):
+    if text is None:
+        return "?"
+    if text == idle:
+        return "idle"
+    return text[len(done):] if text.startswith(done) else text
+
+
+def find_app(pid):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        try:
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except Exception:  # an application going away meanwhile
+            continue
+    return None
+
+
+def descendants(node, role):
+    found = []
+    try:
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is None:
+                continue
+            if child.getRole() == role:
+                found.append(child)
+            found.extend(descendants(child, role))
+    except Exception:
+        pass
+    return found
+
+
+def press_window_close():
+    """Closes the active window the way a user does: Alt+F4 to the window
+    manager, which asks the window to close."""
+    subprocess.run(["timeout", "5", "xdotool", "key", "alt+F4"], check=False)
+
+
+class Program:
+    def __init__(self, exe, base_env):
+        self.exe = exe
+        self.base_env = base_env
+
+    def start(self, place, env=None, prefix=(), log_name="stderr.txt"):
+        full_env = dict(self.base_env)
+        full_env.update(place.env)
+        full_env.update(env or {})
+        self.log = open(place.root / log_name, "ab")
+        # The process gets the harness's pid namespace, so prefix tools must
+        # exec the program (prlimit does) for the pid to be the program's.
+        return subprocess.Popen([*prefix, self.exe], cwd=place.cwd, env=full_env,
+                                stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+
+    def watch(self, proc, started, answer="ok", stay=False, on_window=None,
+              end_by="term", limit_s=RUN_LIMIT_S):
+        """Follows a started program to its end.
+
+        answer: "ok" presses the error box's button, "close" closes the box
+        through the window manager. stay: once the window is seen, waits
+        STAY_S and then ends the program with `end_by` ("term" or "close").
+        on_window: called once with (proc, seen) when the window is seen; if
+        it ends the program it sets seen.closed_at and seen.ended_by.
+        """
+        seen = Seen()
+        answered = False
+        window_done = False
+        deadline = started + limit_s
+        while time.monotonic() < deadline and proc.poll() is None:
+            app = find_app(proc.pid)
+            if app is not None:
+                for alert in descendants(app, pyatspi.ROLE_ALERT):
+                    if answered:
+                        break
+                    try:
+                        texts = [label.name for label in descendants(alert, pyatspi.ROLE_LABEL)]
+                        seen.box_caption = alert.name
+                        seen.box = "\n".join(t for t in texts if t)
+                        if answer == "close":
+                            press_window_close()
+                        else:
+                            buttons = descendants(alert, pyatspi.ROLE_PUSH_BUTTON)
+                            buttons[0].queryAction().doAction(0)
+                        answered = True
+                    except Exception:
+                        pass  # not fully there yet: next round
+                if seen.window_at is None:
+                    for role in (pyatspi.ROLE_FILLER, pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW):
+                        for window in descendants(app, role):
+                            try:
+                                if window.name != WINDOW_CAPTION:
+                                    continue
+                                labels = [label.name
+                                          for label in descendants(window, pyatspi.ROLE_LABEL)]
+                            except Exception:
+                                continue
+                            if labels:
+                                seen.labels = labels
+                                seen.window_at = time.monotonic() - started
+            now = time.monotonic() - started
+            if seen.window_at is not None and not window_done:
+                if on_window is not None:
+                    on_window(proc, seen)
+                    window_done = True
+                elif stay and now - seen.window_at >= STAY_S:
+                    seen.stayed = proc.poll() is None
+                    seen.closed_at = time.monotonic() - started
+                    if end_by == "close":
+                        seen.ended_by = "Alt+F4"
+                        press_window_close()
+                    else:
+                        seen.ended_by = "SIGTERM"
+                        proc.send_signal(signal.SIGTERM)
+                    window_done = True
+            time.sleep(POLL_S)
+        if proc.poll() is None:
+            try:
+                proc.wait(timeout=max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                seen.hung = True
+                proc.kill()
+                proc.wait()
+        seen.exit_at = time.monotonic() - started
+        seen.exit_code = proc.returncode
+        self.log.close()
+        return seen
+
+    def run(self, place, env=None, prefix=(), before_watch=None, **watch_args):
+        started = time.monotonic()
+        proc = self.start(place, env, prefix)
+        if before_watch is not None:
+            before_watch(proc)
+        return self.watch(proc, started, **watch_args)
+
+
+def open_fds(pid):
+    """Targets of the program's open file descriptors."""
+    targets = []
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return targets
+
+
+def wait_for_fd(proc, path, timeout_s=15.0):
+    """Waits until the program holds `path` open; False when it never did."""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline and proc.poll() is None:
+        if str(path) in open_fds(proc.pid):
+            return True
+        time.sleep(0.002)
+    return False
+
+
+# ---------------------------------------------------------------------------
+# Expectations
+
+
+def expect_box(seen, text):
+    return seen.box == text and seen.box_caption == CAPTION
+
+
+def stays_then_ends(seen):
+    return seen.stayed and not seen.hung and seen.exit_code is not None and \
+        seen.exit_at - seen.closed_at < PROMPT_END_S
+
+
+def ends_at_tick(seen, ticks):
+    """Ended by itself with status 0 about `ticks` seconds after the window
+    showed (the window shows as the timer starts)."""
+    if seen.hung or seen.exit_code != 0 or seen.window_at is None or seen.box is not None:
+        return False
+    # The window is seen a little after it shows, more so on a busy machine,
+    # so the lower bound is loose; it still tells tick 3 from tick 1.
+    lasted = seen.exit_at - seen.window_at
+    return ticks - 1.2 <= lasted <= ticks + 1.5
+
+
+def lines(seen, picture, tune):
+    return seen.picture_line == picture and seen.tune_line == tune
+
+
+def quiet_run(seen, ticks):
+    """No box, both status lines as they start, ended by itself on time."""
+    return lines(seen, PICTURE_IDLE, TUNE_IDLE) and ends_at_tick(seen, ticks)
+
+
+# ---------------------------------------------------------------------------
+# Cases
+
+
+@dataclass
+class Result:
+    name: str
+    expected: str
+    seen: str
+    status: str  # "pass", "FAIL" or "skip"
+
+
+CASES = []
+
+
+def case(name, expected):
+    def register(function):
+        CASES.append((name, expected, function))
+        return function
+    return register
+
+
+class Campaign:
+    def __init__(self, exe, work, soundfont, kills):
+        self.work = Path(work)
+        self.soundfont = soundfont
+        self.kills = kills
+        home = self.work / "home"
+        runtime = self.work / "runtime"
+        home.mkdir(parents=True)
+        runtime.mkdir(mode=0o700)
+        base_env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(home),
+            "XDG_RUNTIME_DIR": str(runtime),
+            "DISPLAY": os.environ["DISPLAY"],
+            "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
+            "QT_QPA_PLATFORM": "xcb",
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            "LANG": "C.UTF-8",
+            "TESSARY_AUDIO_DRIVER": "file",
+            # No sound server or card of the machine's is ever reached.
+            "PULSE_SERVER": "unix:/nonexistent/pulse",
+        }
+        if soundfont:
+            base_env["TESSARY_SOUNDFONT"] = soundfont
+        self.program = Program(exe, base_env)
+        self.count = 0
+
+    def place(self):
+        self.count += 1
+        return Place(self.work / f"case{self.count:02d}")
+
+
+def skip(reason):
+    return ("skip", reason)
+
+
+# --- the picture step: killed, disk full, broken source and destination ----
+
+BIG_BYTES = 200 * MIB
+
+
+def big_copy_place(campaign):
+    """A drive C whose LOGO.SYS holds 200 MB, and a 200 MB picture other
+    than it; returns the place and the checksums of both."""
+    place = campaign.place()
+    old = place.root / "old.bin"
+    new = place.root / "new.bin"
+    write_random_file(old, BIG_BYTES, 1)
+    write_random_file(new, BIG_BYTES, 2)
+    shutil.copyfile(old, place.logo)
+    os.link(new, place.main / "PIC.BMP")
+    place.settings("[General]\nNumPics=1\nNumSeconds=1\n")
+    return place, {md5(old): "old", md5(new): "new"}, old, new
+
+
+@case("kill -9 at random moments of a 200 MB copy",
+      "LOGO.SYS whole old or whole new each time; no temporary file after the next run")
+def kill_during_copy(campaign):
+    place, sums, old, new = big_copy_place(campaign)
+    source = place.main / "PIC.BMP"
+    program = campaign.program
+
+    rng = random.Random(6)
+    contents = {"old": old, "new": new}
+    current = "old"
+
+    def offer_the_other():
+        # The picture on offer is always the one LOGO.SYS does not hold, so
+        # that old and new differ in every round.
+        offered = "old" if current == "new" else "new"
+        source.unlink()
+        os.link(contents[offered], source)
+        return offered
+
+    def wait_for_copy(proc):
+        # The picture is open from the start of the copy to its end.
+        if not wait_for_fd(proc, source):
+            return None
+        return time.monotonic()
+
+    # Two full runs: the first warms the caches, the second times the copy,
+    # from the picture's open to its release (the flush to disk included).
+    os.sync()
+    copy_s = None
+    for _ in range(2):
+        offered = offer_the_other()
+        started = time.monotonic()
+        proc = program.start(place)
+        copy_began = wait_for_copy(proc)
+        while proc.poll() is None and str(source) in open_fds(proc.pid):
+            time.sleep(0.002)
+        if copy_began is not None:
+            copy_s = time.monotonic() - copy_began
+        seen = program.watch(proc, started)
+        current = sums.get(md5(place.logo))
+        if current != offered or seen.exit_code != 0 or copy_began is None:
+            return "FAIL", f"a full run: {seen.describe()}, LOGO.SYS {current}"
+
+    torn = 0
+    in_copy = 0
+    named_leftovers = 0
+    outcomes = {"old": 0, "new": 0}
+    for _ in range(campaign.kills):
+        offered = offer_the_other()
+        proc = program.start(place)
+        if wait_for_copy(proc) is not None:
+            time.sleep(rng.uniform(0.0, copy_s * 1.1))
+        if str(source) in open_fds(proc.pid):
+            in_copy += 1
+        proc.kill()
+        proc.wait()
+        program.log.close()
+        found = sums.get(md5(place.logo))
+        if found is None:
+            torn += 1
+            break
+        outcomes["new" if found == offered else "old"] += 1
+        current = found
+        named_leftovers += len(place.leftovers())
+
+    # The next run that gets through removes whatever a killed one left.
+    offered = offer_the_other()
+    seen = program.run(place)
+    final = sums.get(md5(place.logo))
+    left = place.leftovers()
+    text = (f"{campaign.kills} kills, {in_copy} of them mid-copy (copy {copy_s:.2f} s): "
+            f"{outcomes['old']} old, {outcomes['new']} new, {torn} torn, "
+            f"{named_leftovers} named temporaries seen; "
+            f"next run: {seen.describe()}, LOGO.SYS {final}, leftovers {len(left)}")
+    ok = (torn == 0 and sum(outcomes.values()) == campaign.kills and final == offered
+          and not left and seen.exit_code == 0 and in_copy >= campaign.kills // 2)
+    return ("pass" if ok else "FAIL"), text
+
+
+@case("SIGTERM during a 200 MB copy",
+      "ends < 2 s; LOGO.SYS whole old; next run replaces it, no temporary file")
+def term_during_copy(campaign):
+    place, sums, _, _ = big_copy_place(campaign)
+    source = place.main / "PIC.BMP"
+    proc = campaign.program.start(place)
+    if not wait_for_fd(proc, source):
+        return "FAIL", "the copy was never seen"
+    time.sleep(0.05)
+    signalled = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    ended = time.monotonic() - signalled
+    campaign.program.log.close()
+    after_term = sums.get(md5(place.logo), "torn")
+    seen = campaign.program.run(place)
+    after_next = sums.get(md5(place.logo), "torn")
+    left = place.leftovers()
+    text = (f"signal {-proc.returncode} ended it in {ended:.2f} s, LOGO.SYS {after_term}; "
+            f"next run {after_next}, leftovers {len(left)}")
+    ok = (proc.returncode == -signal.SIGTERM and ended < PROMPT_END_S and after_term == "old"
+          and after_next == "new" and not left and seen.exit_code == 0)
+    return ("pass" if ok else "FAIL"), text
+
+
+@case("kill -9 after the new copy is named, before the rename (strace)",
+      "LOGO.SYS old; the named temporary file removed by the next run")
+def kill_before_rename(campaign):
+    probe = subprocess.run(["timeout", "10", "strace", "-o", "/dev/null", "true"],
+                           capture_output=True) if shutil.which("strace") else None
+    if probe is None or probe.returncode != 0:
+        return skip("strace missing or not permitted to trace")
+    place = campaign.place()
+    place.logo.write_bytes(b"old boot picture")
+    (place.main / "PIC.BMP").write_bytes(b"new boot picture")
+    place.settings("[General]\nNumPics=1\nNumSeconds=1\n")
+    # The copy gets its hidden name just before the rename that puts it in
+    # place; a kill there is the one moment that leaves a file behind.
+    trace = place.root / "strace.txt"
+    proc = campaign.program.start(place, prefix=(
+        "strace", "-f", "-qq", "-o", str(trace), "-e", "trace=renameat,renameat2",
+        "-e", "inject=renameat,renameat2:signal=KILL:when=1"))
+    try:
+        proc.wait(timeout=RUN_LIMIT_S)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return "FAIL", "hung under strace"
+    campaign.program.log.close()
+    killed_at_ours = TEMPORARY_PREFIX in trace.read_text(errors="replace")
+    left_by_kill = place.leftovers()
+    after_kill = place.logo.read_bytes()
+    seen = campaign.program.run(place)
+    left = place.leftovers()
+    text = (f"{'killed at our rename' if killed_at_ours else 'killed elsewhere'}, "
+            f"LOGO.SYS {'old' if after_kill == b'old boot picture' else 'CHANGED'}, "
+            f"{len(left_by_kill)} named temporary left; next run: {seen.describe()}, "
+            f"LOGO.SYS {'new' if place.logo.read_bytes() == b'new boot picture' else 'NOT new'}, "
+            f"leftovers {len(left)}")
+    ok = (killed_at_ours and after_kill == b"old boot picture" and len(left_by_kill) == 1
+          and place.logo.read_bytes() == b"new boot picture" and not left
+          and seen.exit_code == 0)
+    return ("pass" if ok else "FAIL"), text
+
+
+def disk_full_check(place, seen, old_sum, folder=None):
+    leftovers = place.leftovers(folder)
+    text = (f"{seen.describe()}, LOGO.SYS {'old' if md5(place.logo) == old_sum else 'CHANGED'}"
+            f", leftovers {len(leftovers)}")
+    ok = (expect_box(seen, "Stream write error.") and lines(seen, PICTURE_IDLE, TUNE_IDLE)
+          and stays_then_ends(seen) and md5(place.logo) == old_sum and not leftovers)
+    return ("pass" if ok else "FAIL"), text
+
+
+@case("disk full: 8 MB loop-mounted ext4 as drive C",
+      'box "Stream write error."; LOGO.SYS old; space given back')
+def disk_full_loop(campaign):
+    if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+        return skip("needs root and mkfs.ext4 for mount -o loop")
+    place = campaign.place()
+    image = place.root / "c.img"
+    with open(image, "wb") as out:
+        out.truncate(8 * MIB)
+    mounted = place.root / "cmount"
+    mounted.mkdir()
+    made = subprocess.run(["timeout", "30", "mkfs.ext4", "-q", "-F", str(image)],
+                          capture_output=True)
+    mount = subprocess.run(["timeout", "30", "mount", "-o", "loop", str(image), str(mounted)],
+                           capture_output=True) if made.returncode == 0 else made
+    if mount.returncode != 0:
+        return skip("mount -o loop not permitted here")
+    try:
+        # Drive C is the small disk, the program's folder lies on drive D.
+        d = place.root / "d"
+        (mounted / "WINDOWS").mkdir()
+        (mounted / "WINDOWS" / "WIN.INI").write_bytes(b"[Tessary]\r\nMainPath=D:\\TESSARY\r\n")
+        logo = mounted / "LOGO.SYS"
+        write_random_file(logo, 2 * MIB, 3)
+        old_sum = md5(logo)
+        place.settings("[General]\nNumPics=1\nNumSeconds=1\n", d / "TESSARY")
+        write_random_file(d / "TESSARY" / "PIC.BMP", 12 * MIB, 4)
+        place.cwd = d / "TESSARY"
+        place.logo = logo
+        place.env.update({"TESSARY_DRIVE_C": str(mounted), "TESSARY_DRIVE_D": str(d)})
+        os.sync()
+        free_before = os.statvfs(mounted).f_bfree
+        seen = campaign.program.run(place, stay=True)
+        os.sync()
+        free_after = os.statvfs(mounted).f_bfree
+        status, text = disk_full_check(place, seen, old_sum, mounted)
+        text += f", free blocks {free_after - free_before:+d}"
+        if free_after != free_before:
+            status = "FAIL"
+        return status, text
+    finally:
+        subprocess.run(["timeout", "30", "umount", str(mounted)], check=False)
+
+
+@case("disk full: file size limit (prlimit --fsize 1 MB)",
+      'box "Stream write error."; LOGO.SYS old')
+def disk_full_rlimit(campaign):
+    place = campaign.place()
+    write_random_file(place.logo, 64 * 1024, 5)
+    old_sum = md5(place.logo)
+    write_random_file(place.main / "PIC.BMP", 4 * MIB, 6)
+    place.settings("[General]\nNumPics=1\nNumSeconds=1\n")
+    seen = campaign.program.run(place, prefix=("prlimit", f"--fsize={MIB}", "--"), stay=True)
+    return disk_full_check(place, seen, old_sum)
+
+
+def picture_error(campaign, prepare, message, logo_kept=None):
+    """A run whose picture step fails: the box shows `message`, nothing
+    else happens, the window stays, and LOGO.SYS keeps its old bytes (or
+    whatever `logo_kept(place)` checks when LOGO.SYS was no file)."""
+    place = campaign.place()
+    place.logo.write_bytes(b"old boot picture")
+    (place.main / "GOOD.BMP").write_bytes(b"new boot picture")
+    place.settings("[General]\nNumPics=1\nNumMidis=1\nNumSeconds=1\n")
+    (place.main / "TUNE.MID").write_bytes(midi_tune())
+    held = prepare(place)
+    try:
+        seen = campaign.program.run(place, stay=True)
+    finally:
+        del held
+    if logo_kept is None:
+        logo_ok = place.logo.read_bytes() == b"old boot picture"
+    else:
+        logo_ok = logo_kept(place)
+    text = seen.describe() + (", LOGO.SYS kept" if logo_ok else ", LOGO.SYS CHANGED")
+    ok = (expect_box(seen, message) and lines(seen, PICTURE_IDLE, TUNE_IDLE)
+          and stays_then_ends(seen) and logo_ok and not place.leftovers())
+    return ("pass" if ok else "FAIL"), text
+
+
+def only_picture(place, name):
+    (place.main / "GOOD.BMP").unlink()
+    return place.main / name
+
+
+@case("picture gone at open (dangling link)", 'box "Cannot open file PIC.BMP."; LOGO.SYS old')
+def source_gone(campaign):
+    def prepare(place):
+        only_picture(place, "PIC.BMP").symlink_to(place.root / "removed.bmp")
+    return picture_error(campaign, prepare, "Cannot open file PIC.BMP.")
+
+
+@case("picture locked by another process", 'box "Cannot open file PIC.BMP."; LOGO.SYS old')
+def source_locked(campaign):
+    def prepare(place):
+        path = only_picture(place, "PIC.BMP")
+        path.write_bytes(b"new boot picture")
+        holder = open(path, "rb")
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        return holder
+    return picture_error(campaign, prepare, "Cannot open file PIC.BMP.")
+
+
+@case("picture is a directory", 'box "Cannot open file PIC.BMP."; LOGO.SYS old')
+def source_directory(campaign):
+    return picture_error(campaign, lambda place: only_picture(place, "PIC.BMP").mkdir(),
+                         "Cannot open file PIC.BMP.")
+
+
+@case("picture is a FIFO", 'box "Cannot open file PIC.BMP."; no hang')
+def source_fifo(campaign):
+    return picture_error(campaign, lambda place: os.mkfifo(only_picture(place, "PIC.BMP")),
+                         "Cannot open file PIC.BMP.")
+
+
+@case("no picture at all, NumPics=1", 'box "Cannot open file ."; LOGO.SYS old')
+def no_source(campaign):
+    return picture_error(campaign, lambda place: only_picture(place, "none"),
+                         "Cannot open file .")
+
+
+@case("picture truncated during the copy", 'box "Stream read error."; LOGO.SYS old')
+def source_truncated(campaign):
+    place = campaign.place()
+    write_random_file(place.logo, 64 * 1024, 7)
+    old_sum = md5(place.logo)
+    source = place.main / "PIC.BMP"
+    write_random_file(source, BIG_BYTES, 8)
+    place.settings("[General]\nNumPics=1\nNumSeconds=1\n")
+
+    def truncate_when_copying(proc):
+        # LOGO.SYS is opened after the picture's size is known: from then on
+        # the copy is under way.
+        if wait_for_fd(proc, place.logo):
+            time.sleep(0.05)
+            os.truncate(source, 1000)
+
+    seen = campaign.program.run(place, before_watch=truncate_when_copying, stay=True)
+    intact = md5(place.logo) == old_sum
+    text = seen.describe() + (", LOGO.SYS old" if intact else ", LOGO.SYS CHANGED")
+    ok = (expect_box(seen, "Stream read error.") and intact and stays_then_ends(seen)
+          and not place.leftovers())
+    return ("pass" if ok else "FAIL"), text
+
+
+@case("LOGO.SYS read-only", 'box "Cannot create file C:\\LOGO.SYS."; LOGO.SYS old')
+def logo_read_only(campaign):
+    return picture_error(campaign, lambda place: place.logo.chmod(0o444),
+                         "Cannot create file C:\\LOGO.SYS.")
+
+
+@case("LOGO.SYS locked by another process", 'box "Cannot create file C:\\LOGO.SYS."')
+def logo_locked(campaign):
+    def prepare(place):
+        holder = open(place.logo, "rb")
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        return holder
+    return picture_error(campaign, prepare, "Cannot create file C:\\LOGO.SYS.")
+
+
+@case("LOGO.SYS is a directory", 'box "Cannot create file C:\\LOGO.SYS."; directory kept')
+def logo_directory(campaign):
+    def prepare(place):
+        place.logo.unlink()
+        place.logo.mkdir()
+        (place.logo / "keep.txt").write_bytes(b"keep")
+    return picture_error(campaign, prepare, "Cannot create file C:\\LOGO.SYS.",
+                         lambda place: (place.logo / "keep.txt").read_bytes() == b"keep")
+
+
+@case("LOGO.SYS a dangling link into a folder",
+      "link followed: its target made with the picture; link kept")
+def logo_dangling_link(campaign):
+    place = campaign.place()
+    target = place.c / "boot" / "logo.bin"
+    target.parent.mkdir()
+    place.logo.symlink_to(target)
+    (place.main / "PIC.BMP").write_bytes(b"new boot picture")
+    place.settings("[General]\nNumPics=1\nNumSeconds=1\n")
+    seen = campaign.program.run(place)
+    made = target.exists() and target.read_bytes() == b"new boot picture"
+    text = f"{seen.describe()}, target {'made' if made else 'missing'}, " \
+           f"link {'kept' if place.logo.is_symlink() else 'GONE'}"
+    ok = (made and place.logo.is_symlink() and lines(seen, PICTURE_DONE + "PIC.BMP", TUNE_IDLE)
+          and ends_at_tick(seen, 1))
+    return ("pass" if ok else "FAIL"), text
+
+
+@case("LOGO.SYS a link into a missing folder", 'box "Cannot create file C:\\LOGO.SYS."')
+def logo_link_nowhere(campaign):
+    def prepare(place):
+        place.logo.unlink()
+        place.logo.symlink_to(place.root / "gone" / "logo.bin")
+    return picture_error(campaign, prepare, "Cannot create file C:\\LOGO.SYS.",
+                         lambda place: place.logo.is_symlink()
+                         and not (place.root / "gone").exists())
+
+
+@case("LOGO.SYS a link to itself", 'box "Cannot create file C:\\LOGO.SYS."')
+def logo_link_loop(campaign):
+    def prepare(place):
+        place.logo.unlink()
+        place.logo.symlink_to("LOGO.SYS")
+    return picture_error(campaign, prepare, "Cannot create file C:\\LOGO.SYS.",
+                         lambda place: place.logo.is_symlink())
+
+
+@case("drive C read-only (read-only bind mount)", 'box "Cannot create file C:\\LOGO.SYS."')
+def drive_read_only(campaign):
+    if os.geteuid() != 0:
+        return skip("needs root for a read-only bind mount")
+    mounted = []
+
+    def prepare(place):
+        done = subprocess.run(["timeout", "10", "mount", "--bind", "-o", "ro", str(place.c),
+                               str(place.c)], capture_output=True)
+        if done.returncode == 0:
+            mounted.append(place.c)
+
+    try:
+        result = picture_error(campaign, prepare, "Cannot create file C:\\LOGO.SYS.")
+    finally:
+        for path in mounted:
+            subprocess.run(["timeout", "10", "umount", str(path)], check=False)
+    return result if mounted else skip("mount --bind -o ro not permitted here")
+
+
+@case("drive C folder missing", "no box, nothing written, ends at tick 3")
+def drive_missing(campaign):
+    place = campaign.place()
+    missing = place.root / "no-such-drive"
+    place.env["TESSARY_DRIVE_C"] = str(missing)
+    seen = campaign.program.run(place)
+    ok = quiet_run(seen, 3) and not missing.exists()
+    return ("pass" if ok else "FAIL"), seen.describe() + \
+        (", folder created!" if missing.exists() else "")
+
+
+@case("drive C mapped to a file", "no box, file untouched, ends at tick 3")
+def drive_is_file(campaign):
+    place = campaign.place()
+    fake = place.root / "drive.txt"
+    fake.write_bytes(b"not a folder")
+    place.env["TESSARY_DRIVE_C"] = str(fake)
+    seen = campaign.program.run(place)
+    ok = quiet_run(seen, 3) and fake.read_bytes() == b"not a folder"
+    return ("pass" if ok else "FAIL"), seen.describe()
+
+
+# --- settings files ---------------------------------------------------------
+
+
+def unreadable_file(path):
+    """Makes `path` a file whose reads fail. chmod 000 stops no one as root,
+    so root gets a link to the reader's own memory at offset 0, which no
+    process has mapped: open succeeds, read fails with EIO."""
+    if os.geteuid() == 0:
+        path.symlink_to("/proc/self/mem")
+    else:
+        path.write_bytes(b"[General]\r\nNumPics=abc\r\n[Tessary]\r\nMainPath=Q:\\\r\n")
+        path.chmod(0)
+
+
+BROKEN_FILES = [
+    ("empty", lambda p: p.write_bytes(b"")),
+    ("binary", lambda p: p.write_bytes(random_bytes(256 * 1024, 9))),
+    ("100 MB of junk lines", lambda p: write_junk(p, 100 * MIB, newlines=True)),
+    ("without newlines (1 MB)", lambda p: write_junk(p, MIB, newlines=False)),
+    ("NUL bytes only", lambda p: p.write_bytes(b"\0" * 4096)),
+    ("unreadable", unreadable_file),
+    ("a directory", lambda p: p.mkdir()),
+    ("a FIFO", lambda p: os.mkfifo(p)),
+]
+
+
+def write_junk(path, size, newlines):
+    line = b"NumPics=abc NumSeconds=$ [General [Tessary] MainPath=Q:\\ " * 4
+    line = line.replace(b"[", b"(") if not newlines else line
+    with open(path, "wb") as out:
+        written = 0
+        while written < size:
+            piece = line + (b"\r\n" if newlines else b"")
+            out.write(piece)
+            written += len(piece)
+
+
+def register_broken_settings():
+    for label, make in BROKEN_FILES:
+        def tessary_ini(campaign, make=make):
+            place = campaign.place()
+            make(place.main / "TESSARY.INI")
+            (place.main / "PIC.BMP").write_bytes(b"picture")
+            seen = campaign.program.run(place)
+            return ("pass" if quiet_run(seen, 3) else "FAIL"), seen.describe()
+
+        def win_ini(campaign, make=make):
+            # A broken WIN.INI gives the default folder, whose settings say 1
+            # tick: ending at tick 1 proves the fall-back was taken.
+            place = campaign.place()
+            (place.c / "WINDOWS" / "WIN.INI").unlink()
+            make(place.c / "WINDOWS" / "WIN.INI")
+            place.settings("[General]\nNumSeconds=1\n", place.c / "program files" / "tessary")
+            seen = campaign.program.run(place)
+            return ("pass" if quiet_run(seen, 1) else "FAIL"), seen.describe()
+
+        case(f"TESSARY.INI {label}", "no box, defaults, ends at tick 3")(tessary_ini)
+        case(f"WIN.INI {label}", "no box, default folder read, ends at tick 1")(win_ini)
+
+
+@case("TESSARY.INI: NUL bytes around valid lines", "lines read, ends at tick 1")
+def settings_with_nuls(campaign):
+    place = campaign.place()
+    (place.main / "TESSARY.INI").write_bytes(
+        b"\0" * 100 + b"[General]\r\n\0\0NumPics=0\r\nNumSeconds=1\r\n" + b"\0" * 100)
+    seen = campaign.program.run(place)
+    return ("pass" if quiet_run(seen, 1) else "FAIL"), seen.describe()
+
+
+@case("TESSARY.INI: 100 MB, the keys at the end", "keys found, ends at tick 1")
+def settings_keys_at_end(campaign):
+    place = campaign.place()
+    path = place.main / "TESSARY.INI"
+    write_junk(path, 100 * MIB, newlines=True)
+    with open(path, "ab") as out:
+        out.write(b"\r\n[General]\r\nNumSeconds=1\r\n")
+    seen = campaign.program.run(place)
+    return ("pass" if quiet_run(seen, 1) else "FAIL"), seen.describe()
+
+
+@case("NumPics=abc (control: the box path)",
+      "box \"'abc' is not a valid integer value.\", stays, closes on Alt+F4")
+def bad_number(campaign):
+    place = campaign.place()
+    place.settings("[General]\nNumPics=abc\nNumSeconds=1\n")
+    seen = campaign.program.run(place, stay=True, end_by="close")
+    ok = (expect_box(seen, "'abc' is not a valid integer value.")
+          and lines(seen, PICTURE_IDLE, TUNE_IDLE) and stays_then_ends(seen)
+          and seen.exit_code == 0)
+    return ("pass" if ok else "FAIL"), seen.describe()
+
+
+@case("MainPath names a file", "no box, defaults, ends at tick 3")
+def main_path_file(campaign):
+    place = campaign.place()
+    place.settings("[General]\nNumSeconds=1\n")
+    place.win_ini(b"[Tessary]\r\nMainPath=C:\\TESSARY\\TESSARY.INI\r\n")
+    seen = campaign.program.run(place)
+    return ("pass" if quiet_run(seen, 3) else "FAIL"), seen.describe()
+
+
+@case("MainPath on a missing drive Q:", "no box, defaults, ends at tick 3")
+def main_path_missing_drive(campaign):
+    place = campaign.place()
+    place.win_ini(b"[Tessary]\r\nMainPath=Q:\\TESSARY\r\n")
+    seen = campaign.program.run(place)
+    return ("pass" if quiet_run(seen, 3) else "FAIL"), seen.describe()
+
+
+@case("MainPath of 500 characters", "cut to 79: that folder's settings read, ends at tick 1")
+def main_path_long(campaign):
+    place = campaign.place()
+    folder = "A" * 76  # "C:\" and 76 letters are the 79 characters kept
+    place.settings("[General]\nNumSeconds=1\n", place.c / folder)
+    place.win_ini(b"[Tessary]\r\nMainPath=C:\\" + (folder + "B" * 421).encode() + b"\r\n")
+    seen = campaign.program.run(place)
+    return ("pass" if quiet_run(seen, 1) else "FAIL"), seen.describe()
+
+
+# --- the tune step ------------------------------------------------------------
+
+
+def tune_place(campaign, tune_name="TUNE.MID", tune=None):
+    place = campaign.place()
+    place.settings("[General]\nNumMidis=1\nNumSeconds=2\n")
+    if tune is not None:
+        (place.main / tune_name).write_bytes(tune)
+    return place
+
+
+def wav_size(place):
+    try:
+        return place.wav.stat().st_size
+    except FileNotFoundError:
+        return 0
+
+
+def silent_tune_case(campaign, place, env=None):
+    seen = campaign.program.run(place, env=env)
+    ok = lines(seen, PICTURE_IDLE, TUNE_IDLE) and ends_at_tick(seen, 2)
+    return ("pass" if ok else "FAIL"), seen.describe()
+
+
+@case("tune plays (control: the file driver)", "\"Playing ... TUNE.MID\"; the WAV grows")
+def tune_plays(campaign):
+    if not campaign.soundfont:
+        return skip("no SoundFont installed")
+    place = tune_place(campaign, tune=midi_tune())
+    growth = []
+
+    def measure(proc, seen):
+        before = wav_size(place)
+        time.sleep(0.5)
+        growth.append(wav_size(place) - before)
+
+    seen = campaign.program.run(place, on_window=measure)
+    ok = (lines(seen, PICTURE_IDLE, TUNE_DONE + "TUNE.MID") and growth and growth[0] > 0
+          and ends_at_tick(seen, 2))
+    return ("pass" if ok else "FAIL"), f"{seen.describe()}, WAV +{growth[0] if growth else 0} B"
+
+
+MIDI = midi_tune()
+BROKEN_TUNES = [
+    ("empty", b""),
+    ("truncated", MIDI[: len(MIDI) // 2]),
+    ("corrupt (track length past the end)", MIDI[:18] + b"\x7f\xff\xff\xff" + MIDI[22:]),
+    ("corrupt (garbage events)", MIDI[:22] + random_bytes(len(MIDI) - 22, 10)),
+    ("huge (20 MB)", None),
+    ("not MIDI (a bitmap)", b"BM" + random_bytes(4096, 11)),
+]
+
+
+def register_broken_tunes():
+    for label, content in BROKEN_TUNES:
+        def broken(campaign, content=content):
+            place = tune_place(campaign)
+            path = place.main / "TUNE.MID"
+            if content is None:
+                # A real header, then 20 MB of notes.
+                with open(path, "wb") as out:
+                    body_size = 20 * MIB
+                    out.write(MIDI[:18] + body_size.to_bytes(4, "big"))
+                    notes = b"\x00\x90\x3c\x60\x00\x80\x3c\x40" * (MIB // 8)
+                    for _ in range(body_size // MIB):
+                        out.write(notes)
+            else:
+                path.write_bytes(content)
+            return silent_tune_case(campaign, place)
+
+        case(f"MIDI {label}", f'"{TUNE_IDLE}", ends at tick 2')(broken)
+
+
+@case("tune name with a double quote", f'"{TUNE_IDLE}", ends at tick 2')
+def tune_quote(campaign):
+    return silent_tune_case(campaign, tune_place(campaign, 'A"B.MID', MIDI))
+
+
+@case("tune name with a newline", f'"{TUNE_IDLE}", ends at tick 2')
+def tune_newline(campaign):
+    return silent_tune_case(campaign, tune_place(campaign, "A\nB.MID", MIDI))
+
+
+@case("tune is a FIFO", f'"{TUNE_IDLE}", no hang')
+def tune_fifo(campaign):
+    place = tune_place(campaign)
+    os.mkfifo(place.main / "TUNE.MID")
+    return silent_tune_case(campaign, place)
+
+
+@case("SoundFont missing", f'"{TUNE_IDLE}", ends at tick 2')
+def soundfont_missing(campaign):
+    place = tune_place(campaign, tune=MIDI)
+    return silent_tune_case(campaign, place, {"TESSARY_SOUNDFONT": str(place.root / "none.sf2")})
+
+
+@case("SoundFont corrupt (random bytes)", f'"{TUNE_IDLE}", ends at tick 2')
+def soundfont_random(campaign):
+    place = tune_place(campaign, tune=MIDI)
+    bad = place.root / "bad.sf2"
+    bad.write_bytes(random_bytes(256 * 1024, 12))
+    return silent_tune_case(campaign, place, {"TESSARY_SOUNDFONT": str(bad)})
+
+
+@case("SoundFont cut short (first 64 KB)", f'"{TUNE_IDLE}", ends at tick 2')
+def soundfont_truncated(campaign):
+    if not campaign.soundfont:
+        return skip("no SoundFont installed")
+    place = tune_place(campaign, tune=MIDI)
+    bad = place.root / "cut.sf2"
+    with open(campaign.soundfont, "rb") as whole:
+        bad.write_bytes(whole.read(64 * 1024))
+    return silent_tune_case(campaign, place, {"TESSARY_SOUNDFONT": str(bad)})
+
+
+@case("no sound device (default drivers, no server, no card)", f'"{TUNE_IDLE}", ends at tick 2')
+def no_sound_device(campaign):
+    place = tune_place(campaign, tune=MIDI)
+    # An empty ALSA configuration has no default device; PULSE_SERVER already
+    # points nowhere.
+    empty = place.root / "asound.conf"
+    empty.write_bytes(b"")
+    env = {"TESSARY_AUDIO_DRIVER": "", "ALSA_CONFIG_PATH": str(empty)}
+    return silent_tune_case(campaign, place, env)
+
+
+@case("unknown audio driver", f'"{TUNE_IDLE}", ends at tick 2')
+def bogus_driver(campaign):
+    place = tune_place(campaign, tune=MIDI)
+    return silent_tune_case(campaign, place, {"TESSARY_AUDIO_DRIVER": "no-such-driver"})
+
+
+# --- ending the program --------------------------------------------------------
+
+
+def end_while_playing(campaign, how):
+    if not campaign.soundfont:
+        return skip("no SoundFont installed")
+    place = tune_place(campaign, tune=midi_tune())
+    place.settings("[General]\nNumMidis=1\nNumSeconds=60\n")
+    sizes = {}
+
+    def end_it(proc, seen):
+        start = wav_size(place)
+        time.sleep(0.5)
+        sizes["growing"] = wav_size(place) - start
+        seen.closed_at = time.monotonic() - started[0]
+        if how == "close":
+            seen.ended_by = "Alt+F4"
+            press_window_close()
+        else:
+            seen.ended_by = "SIGTERM"
+            proc.send_signal(signal.SIGTERM)
+
+    started = [time.monotonic()]
+    proc = campaign.program.start(place)
+    seen = campaign.program.watch(proc, started[0], on_window=end_it)
+    at_end = wav_size(place)
+    time.sleep(1.0)
+    after = wav_size(place) - at_end
+    took = seen.exit_at - seen.closed_at
+    text = (f"{seen.describe()}; WAV +{sizes.get('growing', 0)} B before, "
+            f"+{after} B in the second after")
+    expected_code = 0 if how == "close" else -signal.SIGTERM
+    ok = (lines(seen, PICTURE_IDLE, TUNE_DONE + "TUNE.MID") and sizes.get("growing", 0) > 0
+          and after == 0 and took < PROMPT_END_S and seen.exit_code == expected_code)
+    return ("pass" if ok else "FAIL"), text
+
+
+@case("SIGTERM while the tune plays", "ends < 2 s; the WAV stops growing")
+def term_while_playing(campaign):
+    return end_while_playing(campaign, "term")
+
+
+@case("window closed (Alt+F4) while the tune plays", "exit 0 < 2 s; the WAV stops growing")
+def close_while_playing(campaign):
+    return end_while_playing(campaign, "close")
+
+
+@case("error box closed by the window manager",
+      "window shows and stays; Alt+F4 ends it < 2 s, exit 0")
+def close_error_box(campaign):
+    place = campaign.place()
+    place.settings("[General]\nNumPics=1\nNumSeconds=1\n")  # no picture: the box comes
+    seen = campaign.program.run(place, answer="close", stay=True, end_by="close")
+    ok = (expect_box(seen, "Cannot open file .") and stays_then_ends(seen)
+          and seen.exit_code == 0)
+    return ("pass" if ok else "FAIL"), seen.describe()
+
+
+register_broken_settings()
+register_broken_tunes()
+
+
+# ---------------------------------------------------------------------------
+
+
+def print_table(results):
+    widths = (34, 44, 60)
+    header = ("case", "expected", "seen", "pass")
+
+    def row(cells):
+        wrapped = [textwrap.wrap(text, width) or [""] for text, width in zip(cells[:3], widths)]
+        height = max(len(w) for w in wrapped)
+        out = []
+        for i in range(height):
+            pieces = [(w[i] if i < len(w) else "").ljust(width)
+                      for w, width in zip(wrapped, widths)]
+            out.append(" | ".join(pieces + [cells[3] if i == 0 else ""]).rstrip())
+        return out
+
+    lines_out = row(header)
+    lines_out.append("-+-".join("-" * w for w in (*widths, 4)))
+    for r in results:
+        lines_out.extend(row((r.name, r.expected, r.seen, r.status)))
+    print("\n".join(lines_out), flush=True)
+
+
+def pick_soundfont():
+    for candidate in (os.environ.get("TESSARY_SOUNDFONT"),
+                      "/usr/share/sounds/sf2/TimGM6mb.sf2",
+                      "/usr/share/sounds/sf2/default-GM.sf2"):
+        if candidate and os.path.isfile(candidate):
+            return candidate
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--kills", type=int, default=50)
+    parser.add_argument("--only", help="run the cases whose name holds this text")
+    args = parser.parse_args()
+
+    # A busy program answers late; one that does not answer must not stall
+    # the campaign for the library's default of 25 s.
+    Atspi.set_timeout(2000, 5000)
+    pyatspi.Registry.getDesktop(0)  # starts the accessibility bus first
+    # Our own writes past a file size limit would kill us, not fail.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    campaign = Campaign(os.path.abspath(args.exe), args.work, pick_soundfont(), args.kills)
+    results = []
+    for name, expected, function in CASES:
+        if args.only and args.only.lower() not in name.lower():
+            continue
+        began = time.monotonic()
+        try:
+            status, seen = function(campaign)
+        except Exception as error:  # a broken case must not hide the others
+            status, seen = "FAIL", f"campaign error: {error!r}"
+        results.append(Result(name, expected, seen, status))
+        print(f"[{time.monotonic() - began:5.1f} s] {status:4} {name}", file=sys.stderr,
+              flush=True)
+
+    print_table(results)
+    failed = [r for r in results if r.status == "FAIL"]
+    skipped = [r for r in results if r.status == "skip"]
+    print(f"\n{len(results) - len(failed) - len(skipped)} passed, {len(failed)} failed, "
+          f"{len(skipped)} skipped", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
