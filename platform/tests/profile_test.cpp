@@ -30,12 +30,17 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
+// GCC, optimising, takes the free() of a block from this operator new for a
+// mismatch (the blocks come from malloc above).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* block) noexcept {
     std::free(block);
 }
 void operator delete(void* block, std::size_t) noexcept {
     std::free(block);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
