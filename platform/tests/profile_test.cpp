@@ -21,7 +21,10 @@ std::atomic<bool> measuring{false};
 std::atomic<std::size_t> largest_allocation_bytes{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Not inlined: a replacement inlined into the library code instantiated here
+// would pair a new seen by memory checkers with a bare free(), or the other
+// way round, wherever the linker keeps that copy.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     if (measuring && size > largest_allocation_bytes) {
         largest_allocation_bytes = size;
     }
@@ -30,17 +33,12 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-// GCC, optimising, takes the free() of a block from this operator new for a
-// mismatch (the blocks come from malloc above).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept {
+[[gnu::noinline]] void operator delete(void* block) noexcept {
     std::free(block);
 }
-void operator delete(void* block, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept {
     std::free(block);
 }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -62,7 +60,7 @@ struct Result {
 };
 
 class ProfileTest : public ::testing::Test {
-  protected:
+protected:
     // Reads from C:\TEST.INI; the buffer is followed by a sentinel byte.
     Result Read(const char* section, const char* key, const char* default_value, std::uint32_t size,
                 std::size_t expected_bytes, const char* file_name = R"(c:\test.ini)") {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "platform/exceptions.h"
@@ -16,7 +17,7 @@ using test_support::WriteFile;
 
 // Drive C is a fresh folder for each test.
 class SettingsTest : public ::testing::Test {
-  protected:
+protected:
     TempDir drive_c_;
     ScopedEnv drive_env_{"TESSARY_DRIVE_C", drive_c_.path().string()};
 
@@ -28,6 +29,12 @@ struct MainPathCase {
     std::optional<std::string> win_ini;  // nullopt: no WIN.INI at all
     std::string expected_main_dir;
 };
+
+// GoogleTest prints a parameter it has no printer for byte by byte, padding
+// and all; the case's name says what it is.
+void PrintTo(const MainPathCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class MainPathTest : public SettingsTest, public ::testing::WithParamInterface<MainPathCase> {};
 
@@ -60,6 +67,10 @@ struct NumberCase {
     std::optional<std::int32_t> expected;  // nullopt: conversion error
     std::string expected_message;
 };
+
+void PrintTo(const NumberCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ReadNumberTest : public SettingsTest, public ::testing::WithParamInterface<NumberCase> {};
 
