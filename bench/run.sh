@@ -16,7 +16,9 @@
 #
 # Environment: TESSARY_BENCH_TMP, the folder for the inputs (default /var/tmp,
 # which is on disk where /tmp may be in memory); TESSARY_BENCH_NOTE, a line
-# for the table's header (for example what else ran on the machine).
+# for the table's header (for example what else ran on the machine);
+# TESSARY_BENCH_NO_PULSE=1, play through the file driver instead of a
+# private PulseAudio daemon.
 #
 # Needs Xvfb, openbox, xprop, fluidsynth and timidity; a private PulseAudio
 # daemon (pulseaudio, pactl) is used when it can be started. Exits 0 whether
@@ -82,6 +84,7 @@ data="$work/data"
 logs="$work/logs"
 mkdir -p "$data" "$logs"
 background_pids=()
+extra_dirs=()
 cleanup() {
     local pid
     for pid in "${background_pids[@]}"; do
@@ -90,7 +93,7 @@ cleanup() {
     for pid in "${background_pids[@]}"; do
         wait "$pid" 2>/dev/null || true
     done
-    rm -rf "$work"
+    rm -rf "$work" "${extra_dirs[@]}"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -206,7 +209,13 @@ xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || die "o
 # real time as a sound card would; without it, the file driver stands in.
 pulse_env=()
 pulse_dir="$work/pulse"
-if command -v pulseaudio >/dev/null && command -v pactl >/dev/null; then
+if [ ${#pulse_dir} -gt 80 ]; then
+    # A socket's path must fit in 108 bytes.
+    pulse_dir=$(mktemp -d /tmp/tessary-bench-pulse.XXXXXX)
+    extra_dirs+=("$pulse_dir")
+fi
+if [ -z "${TESSARY_BENCH_NO_PULSE:-}" ] && command -v pulseaudio >/dev/null &&
+    command -v pactl >/dev/null; then
     mkdir -p "$pulse_dir/home"
     HOME="$pulse_dir/home" XDG_CONFIG_HOME="$pulse_dir/home" PULSE_RUNTIME_PATH="$pulse_dir/run" \
         PULSE_STATE_PATH="$pulse_dir/state" \
