@@ -419,6 +419,10 @@ class Campaign:
         }
         if soundfont:
             base_env["TESSARY_SOUNDFONT"] = soundfont
+        # A sanitizer build of the program takes its options from the caller.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+            if name in os.environ:
+                base_env[name] = os.environ[name]
         self.program = Program(exe, base_env)
         self.count = 0
 
