@@ -16,7 +16,8 @@ fuzz_dir=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$fuzz_dir")
 build=${TESSARY_FUZZ_BUILD_DIR:-$root/build-fuzz}
 
-all_targets=(profile_fuzzer str_to_int_fuzzer dos_path_fuzzer wildcard_fuzzer)
+all_targets=(profile_fuzzer str_to_int_fuzzer dos_path_fuzzer wildcard_fuzzer mci_parser_fuzzer
+             midi_file_fuzzer)
 read -r -a targets <<<"${TESSARY_FUZZ_TARGETS:-${all_targets[*]}}"
 
 # Inputs longer than these add run time without reaching new code.
@@ -25,6 +26,8 @@ declare -A max_len=(
     [str_to_int_fuzzer]=64
     [dos_path_fuzzer]=512
     [wildcard_fuzzer]=1024
+    [mci_parser_fuzzer]=512
+    [midi_file_fuzzer]=4096
 )
 
 if [[ ! -f "$build/build.ninja" ]]; then
