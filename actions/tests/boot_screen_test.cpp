@@ -18,13 +18,18 @@
 
 #include "actions/actions.h"
 #include "boot_screen_hooks.h"
+#include "file_fixtures.h"
 #include "platform/exceptions.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Entries;
+using test_support::HeldLock;
+using test_support::Pattern;
 using test_support::ReadFile;
+using test_support::RunInChild;
 using test_support::ScopedEnv;
 using test_support::ScopedWorkingDir;
 using test_support::TempDir;
@@ -35,35 +40,8 @@ const std::string kOldLogo = "the old boot picture, longer than some new ones";
 
 // "ok: <status line>", or "<class>: <message>" for what the step raised.
 std::string Outcome(std::int32_t count, const actions::internal::BootScreenHooks& hooks = {}) {
-    try {
-        return "ok: " + actions::internal::ReplaceBootScreen(count, hooks);
-    } catch (const platform::EFOpenError& e) {
-        return std::string("EFOpenError: ") + e.what();
-    } catch (const platform::EFCreateError& e) {
-        return std::string("EFCreateError: ") + e.what();
-    } catch (const platform::EReadError& e) {
-        return std::string("EReadError: ") + e.what();
-    } catch (const platform::EWriteError& e) {
-        return std::string("EWriteError: ") + e.what();
-    } catch (const std::exception& e) {
-        return std::string("unexpected exception: ") + e.what();
-    }
-}
-
-std::set<std::string> Entries(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-std::string Pattern(std::size_t size_bytes) {
-    std::string bytes(size_bytes, '\0');
-    for (std::size_t i = 0; i < size_bytes; ++i) {
-        bytes[i] = static_cast<char>((i * 13 + i / 509) & 0xFF);
-    }
-    return bytes;
+    return test_support::StreamOutcome(
+        [&] { return "ok: " + actions::internal::ReplaceBootScreen(count, hooks); });
 }
 
 // Empties a folder but keeps it, as it may be the working directory.
@@ -74,29 +52,13 @@ void Clear(const fs::path& dir) {
     }
 }
 
-// Holds an flock on a file the way another program's stream would.
-class HeldLock {
-  public:
-    explicit HeldLock(const fs::path& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            throw std::runtime_error("cannot lock " + path.string());
-        }
-    }
-    ~HeldLock() { close(fd_); }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-
-  private:
-    int fd_;
-};
-
 class BootScreenTest : public ::testing::Test {
-  public:
+public:
     const fs::path& root() const { return root_.path(); }
     const fs::path& drive_c() const { return drive_c_; }
     const fs::path& work() const { return work_; }
 
-  private:
+private:
     TempDir root_;
     fs::path drive_c_ = root_ / "drive_c";
     fs::path work_ = root_ / "work";
@@ -296,25 +258,6 @@ TEST_F(BootScreenTest, FailuresLeaveTheOldLogoAndNoTemporaryFile) {
             EXPECT_EQ(ReadFile(drive_c() / "LOGO.SYS"), kOldLogo);
         }
     }
-}
-
-// Runs `body` in a forked child; gives its exit code, or -1 when it did not
-// exit normally. Test assertions do not work in the child: it reports
-// through the code.
-int RunInChild(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 100;
-        try {
-            code = body();
-        } catch (...) {
-            code = 101;
-        }
-        _exit(code);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A file size limit stands in for a full disk. The program ignores SIGXFSZ,

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "file_fixtures.h"
 #include "file_stream_seams.h"
 #include "platform/exceptions.h"
 #include "temp_dir.h"
@@ -25,7 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FileMode;
 using platform::TFileStream;
+using test_support::Entries;
+using test_support::HeldLock;
+using test_support::Pattern;
 using test_support::ReadFile;
+using test_support::RunInChild;
 using test_support::ScopedEnv;
 using test_support::ScopedWorkingDir;
 using test_support::TempDir;
@@ -33,75 +38,14 @@ using test_support::WriteFile;
 
 // What a call raised, as "<class>: <message>", or "no exception".
 std::string Outcome(const std::function<void()>& call) {
-    try {
+    return test_support::StreamOutcome([&call] {
         call();
-    } catch (const platform::EFOpenError& e) {
-        return std::string("EFOpenError: ") + e.what();
-    } catch (const platform::EFCreateError& e) {
-        return std::string("EFCreateError: ") + e.what();
-    } catch (const platform::EReadError& e) {
-        return std::string("EReadError: ") + e.what();
-    } catch (const platform::EWriteError& e) {
-        return std::string("EWriteError: ") + e.what();
-    } catch (const std::exception& e) {
-        return std::string("unexpected exception: ") + e.what();
-    }
-    return "no exception";
-}
-
-std::set<std::string> Entries(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-std::string Pattern(std::size_t size_bytes) {
-    std::string bytes(size_bytes, '\0');
-    for (std::size_t i = 0; i < size_bytes; ++i) {
-        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    }
-    return bytes;
-}
-
-// Holds an flock on a file the way another program's stream would.
-class HeldLock {
-  public:
-    explicit HeldLock(const fs::path& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            throw std::runtime_error("cannot lock " + path.string());
-        }
-    }
-    ~HeldLock() { close(fd_); }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-
-  private:
-    int fd_;
-};
-
-// Runs `body` in a forked child; gives its exit code, or -1 when it did not
-// exit normally. Test assertions do not work in the child: it reports
-// through the code.
-int RunInChild(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 100;
-        try {
-            code = body();
-        } catch (...) {
-            code = 101;
-        }
-        _exit(code);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return std::string("no exception");
+    });
 }
 
 class FileStreamTest : public ::testing::Test {
-  protected:
+protected:
     ~FileStreamTest() override { platform::internal::UseNamedTemporaryFilesOnly(false); }
 
     const fs::path& drive_c() const { return drive_c_; }
@@ -114,7 +58,7 @@ class FileStreamTest : public ::testing::Test {
         stream.Commit();
     }
 
-  private:
+private:
     TempDir root_;
     fs::path drive_c_ = root_ / "drive_c";
     fs::path work_ = root_ / "work";
@@ -295,7 +239,7 @@ TEST_F(FileStreamTest, DriveThatIsNotAFolderCannotBeCreatedOn) {
 // Sources on the drive's own file system (kernel copy) and on another one
 // (tmpfs, where the copy falls back to reads and writes).
 class CopyTest : public FileStreamTest, public ::testing::WithParamInterface<bool> {
-  protected:
+protected:
     void SetUp() override {
         if (GetParam()) {
             struct stat shm {};
