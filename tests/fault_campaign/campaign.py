@@ -340,6 +340,31 @@ def wait_for_fd(proc, path, timeout_s=15.0):
     return False
 
 
+def wait_for_copy_progress(proc, folder, timeout_s=15.0):
+    """Waits until the program has written into a new file in `folder` (the
+    copy that is to replace LOGO.SYS, named or not); False when it never
+    did."""
+    prefix = str(folder) + "/"
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            fds = os.listdir(f"/proc/{proc.pid}/fd")
+        except OSError:
+            fds = []
+        for fd in fds:
+            try:
+                target = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+                name = target[len(prefix):]
+                if not target.startswith(prefix) or "/" in name or name == "LOGO.SYS":
+                    continue
+                if os.stat(f"/proc/{proc.pid}/fd/{fd}").st_size > 0:
+                    return True
+            except OSError:
+                continue
+        time.sleep(0.001)
+    return False
+
+
 # ---------------------------------------------------------------------------
 # Expectations
 
@@ -537,11 +562,9 @@ def kill_during_copy(campaign):
       "ends < 2 s; LOGO.SYS whole old; next run replaces it, no temporary file")
 def term_during_copy(campaign):
     place, sums, _, _ = big_copy_place(campaign)
-    source = place.main / "PIC.BMP"
     proc = campaign.program.start(place)
-    if not wait_for_fd(proc, source):
+    if not wait_for_copy_progress(proc, place.c):
         return "FAIL", "the copy was never seen"
-    time.sleep(0.05)
     signalled = time.monotonic()
     proc.send_signal(signal.SIGTERM)
     try:
@@ -742,10 +765,8 @@ def source_truncated(campaign):
     place.settings("[General]\nNumPics=1\nNumSeconds=1\n")
 
     def truncate_when_copying(proc):
-        # LOGO.SYS is opened after the picture's size is known: from then on
-        # the copy is under way.
-        if wait_for_fd(proc, place.logo):
-            time.sleep(0.05)
+        # Once the new copy has bytes, the picture's size has been taken.
+        if wait_for_copy_progress(proc, place.c):
             os.truncate(source, 1000)
 
     seen = campaign.program.run(place, before_watch=truncate_when_copying, stay=True)
