@@ -24,7 +24,7 @@ namespace fuzz_support {
 
 // A folder under $TMPDIR, removed when the process ends normally.
 class ScratchDir {
-  public:
+public:
     ScratchDir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "tessary-fuzz-XXXXXX").string();
@@ -42,7 +42,7 @@ class ScratchDir {
 
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
