@@ -1,10 +1,6 @@
 #include "sequencer.h"
 
-#include <alsa/asoundlib.h>
 #include <fcntl.h>
-#include <fluidsynth.h>
-#include <pulse/context.h>
-#include <pulse/mainloop.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "fluidsynth_library.h"
 #include "midi_file.h"
 
 namespace platform {
@@ -26,6 +23,7 @@ namespace platform {
 // audio driver calls into the synthesizer (and through it the player) from
 // its own thread, so it goes first; the settings go last.
 struct SequencerEngine {
+    const FluidSynthLibrary& fluid;
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
     fluid_player_t* player = nullptr;
@@ -34,21 +32,21 @@ struct SequencerEngine {
     // until the SoundFont is in.
     std::atomic<fluid_synth_t*> audible_synth{nullptr};
 
-    SequencerEngine() = default;
+    explicit SequencerEngine(const FluidSynthLibrary& library) : fluid(library) {}
     SequencerEngine(const SequencerEngine&) = delete;
     SequencerEngine& operator=(const SequencerEngine&) = delete;
     ~SequencerEngine() {
         if (driver != nullptr) {
-            delete_fluid_audio_driver(driver);
+            fluid.delete_fluid_audio_driver(driver);
         }
         if (player != nullptr) {
-            delete_fluid_player(player);
+            fluid.delete_fluid_player(player);
         }
         if (synth != nullptr) {
-            delete_fluid_synth(synth);
+            fluid.delete_fluid_synth(synth);
         }
         if (settings != nullptr) {
-            delete_fluid_settings(settings);
+            fluid.delete_fluid_settings(settings);
         }
     }
 };
@@ -85,53 +83,47 @@ void SilentAlsaError(const char* /*file*/, int /*line*/, const char* /*function*
 
 // The program has no terminal to report to: the libraries' complaints about
 // a missing sound device or a broken file would only litter stderr, and the
-// command's error code says what matters.
-void SilenceAudioLibraries() {
+// command's error code says what matters. Called with FluidSynth loaded,
+// before its first use.
+void SilenceAudioLibraries(const FluidSynthLibrary& fluid) {
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once, [&fluid] {
         for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG}) {
-            fluid_set_log_function(level, SilentFluidLog, nullptr);
+            fluid.fluid_set_log_function(level, SilentFluidLog, nullptr);
         }
-        snd_lib_error_set_handler(SilentAlsaError);
+        if (const AlsaLibrary* alsa = Alsa()) {
+            alsa->snd_lib_error_set_handler(SilentAlsaError);
+        }
     });
 }
 
-struct SettingsDeleter {
-    void operator()(fluid_settings_t* settings) const { delete_fluid_settings(settings); }
-};
-struct SynthDeleter {
-    void operator()(fluid_synth_t* synth) const { delete_fluid_synth(synth); }
-};
-struct PlayerDeleter {
-    void operator()(fluid_player_t* player) const { delete_fluid_player(player); }
-};
-
-fluid_settings_t* NewSettings() {
-    fluid_settings_t* settings = new_fluid_settings();
+fluid_settings_t* NewSettings(const FluidSynthLibrary& fluid) {
+    fluid_settings_t* settings = fluid.new_fluid_settings();
     if (settings == nullptr) {
         return nullptr;
     }
-    fluid_settings_setnum(settings, "synth.sample-rate", kSequencerSampleRateHz);
+    fluid.fluid_settings_setnum(settings, "synth.sample-rate", kSequencerSampleRateHz);
     // Load only the samples of the instruments a tune selects: a large
     // SoundFont then takes a fraction of the time and memory of a full load.
-    fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
-    fluid_settings_setint(settings, "synth.lock-memory", 0);
-    fluid_settings_setint(settings, "audio.period-size", kPeriodSizeFrames);
-    fluid_settings_setint(settings, "audio.periods", kPeriodCount);
-    fluid_settings_setint(settings, "audio.realtime-prio", 0);
+    fluid.fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
+    fluid.fluid_settings_setint(settings, "synth.lock-memory", 0);
+    fluid.fluid_settings_setint(settings, "audio.period-size", kPeriodSizeFrames);
+    fluid.fluid_settings_setint(settings, "audio.periods", kPeriodCount);
+    fluid.fluid_settings_setint(settings, "audio.realtime-prio", 0);
     // The player's clock is the rendered audio, so offline rendering and a
     // file output keep time with the samples.
-    fluid_settings_setstr(settings, "player.timing-source", "sample");
+    fluid.fluid_settings_setstr(settings, "player.timing-source", "sample");
     return settings;
 }
 
-fluid_player_t* NewPlayer(fluid_synth_t* synth, const std::vector<std::uint8_t>& midi_bytes) {
-    fluid_player_t* player = new_fluid_player(synth);
+fluid_player_t* NewPlayer(const FluidSynthLibrary& fluid, fluid_synth_t* synth,
+                          const std::vector<std::uint8_t>& midi_bytes) {
+    fluid_player_t* player = fluid.new_fluid_player(synth);
     if (player == nullptr) {
         return nullptr;
     }
-    if (fluid_player_add_mem(player, midi_bytes.data(), midi_bytes.size()) != FLUID_OK) {
-        delete_fluid_player(player);
+    if (fluid.fluid_player_add_mem(player, midi_bytes.data(), midi_bytes.size()) != FLUID_OK) {
+        fluid.delete_fluid_player(player);
         return nullptr;
     }
     return player;
@@ -148,7 +140,8 @@ int RenderCallback(void* data, int len, int nfx, float* fx[], int nout, float* o
     fluid_synth_t* synth = engine->audible_synth.load(std::memory_order_acquire);
     int first_silent = 0;
     if (synth != nullptr && nout >= 2) {
-        if (fluid_synth_write_float(synth, len, out[0], 0, 1, out[1], 0, 1) != FLUID_OK) {
+        if (engine->fluid.fluid_synth_write_float(synth, len, out[0], 0, 1, out[1], 0, 1) !=
+            FLUID_OK) {
             return FLUID_FAILED;
         }
         first_silent = 2;
@@ -169,17 +162,21 @@ int RenderCallback(void* data, int len, int nfx, float* fx[], int nout, float* o
 // the client library start a daemon of its own: a failed connection from the
 // audio driver would.
 bool PulseServerAnswers() {
-    pa_mainloop* loop = pa_mainloop_new();
+    const PulseLibrary* pulse = Pulse();
+    if (pulse == nullptr) {
+        return false;
+    }
+    pa_mainloop* loop = pulse->pa_mainloop_new();
     if (loop == nullptr) {
         return false;
     }
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Tessary");
+    pa_context* context = pulse->pa_context_new(pulse->pa_mainloop_get_api(loop), "Tessary");
     bool ready = false;
     if (context != nullptr &&
-        pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        pulse->pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         const auto deadline = std::chrono::steady_clock::now() + kPulseProbeTimeout;
         for (;;) {
-            const pa_context_state_t state = pa_context_get_state(context);
+            const pa_context_state_t state = pulse->pa_context_get_state(context);
             if (state == PA_CONTEXT_READY) {
                 ready = true;
                 break;
@@ -190,38 +187,39 @@ bool PulseServerAnswers() {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 ||
-                pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 ||
-                pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
+                pulse->pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 ||
+                pulse->pa_mainloop_poll(loop) < 0 || pulse->pa_mainloop_dispatch(loop) < 0) {
                 break;
             }
         }
-        pa_context_disconnect(context);
+        pulse->pa_context_disconnect(context);
     }
     if (context != nullptr) {
-        pa_context_unref(context);
+        pulse->pa_context_unref(context);
     }
-    pa_mainloop_free(loop);
+    pulse->pa_mainloop_free(loop);
     return ready;
 }
 
 // Whether ALSA's default device is PulseAudio's plugin, which would start a
 // daemon just as the driver would.
 bool AlsaDefaultIsPulse() {
-    if (snd_config_update() < 0 || snd_config == nullptr) {
+    const AlsaLibrary* alsa = Alsa();
+    if (alsa == nullptr || alsa->snd_config_update() < 0 || *alsa->snd_config == nullptr) {
         return false;
     }
     snd_config_t* definition = nullptr;
-    if (snd_config_search_definition(snd_config, "pcm", "default", &definition) < 0) {
+    if (alsa->snd_config_search_definition(*alsa->snd_config, "pcm", "default", &definition) < 0) {
         return false;
     }
     bool is_pulse = false;
     snd_config_t* type = nullptr;
     const char* type_name = nullptr;
-    if (snd_config_search(definition, "type", &type) >= 0 &&
-        snd_config_get_string(type, &type_name) >= 0 && type_name != nullptr) {
+    if (alsa->snd_config_search(definition, "type", &type) >= 0 &&
+        alsa->snd_config_get_string(type, &type_name) >= 0 && type_name != nullptr) {
         is_pulse = std::string_view(type_name) == "pulse";
     }
-    snd_config_delete(definition);
+    alsa->snd_config_delete(definition);
     return is_pulse;
 }
 
@@ -321,35 +319,41 @@ std::optional<std::vector<std::uint8_t>> ReadMidiFile(const fs::path& path, MCIE
 
 std::optional<std::vector<float>> RenderMidiOffline(const fs::path& midi_path,
                                                     const fs::path& soundfont_path) {
-    SilenceAudioLibraries();
     MCIERROR error = MCIERR_NO_ERROR;
     const auto midi_bytes = ReadMidiFile(midi_path, &error);
     if (!midi_bytes || !LooksLikeSoundFont(soundfont_path)) {
         return std::nullopt;
     }
-    const std::unique_ptr<fluid_settings_t, SettingsDeleter> settings(NewSettings());
-    if (!settings) {
+    const FluidSynthLibrary* library = FluidSynth();
+    if (library == nullptr) {
         return std::nullopt;
     }
-    const std::unique_ptr<fluid_synth_t, SynthDeleter> synth(new_fluid_synth(settings.get()));
-    if (!synth || fluid_synth_sfload(synth.get(), soundfont_path.c_str(), 1) == FLUID_FAILED) {
+    const FluidSynthLibrary& fluid = *library;
+    SilenceAudioLibraries(fluid);
+    SequencerEngine engine(fluid);  // no driver: the loop below renders
+    engine.settings = NewSettings(fluid);
+    if (engine.settings == nullptr) {
         return std::nullopt;
     }
-    const std::unique_ptr<fluid_player_t, PlayerDeleter> player(
-        NewPlayer(synth.get(), *midi_bytes));
-    if (!player || fluid_player_play(player.get()) != FLUID_OK) {
+    engine.synth = fluid.new_fluid_synth(engine.settings);
+    if (engine.synth == nullptr ||
+        fluid.fluid_synth_sfload(engine.synth, soundfont_path.c_str(), 1) == FLUID_FAILED) {
+        return std::nullopt;
+    }
+    engine.player = NewPlayer(fluid, engine.synth, *midi_bytes);
+    if (engine.player == nullptr || fluid.fluid_player_play(engine.player) != FLUID_OK) {
         return std::nullopt;
     }
 
     constexpr int kBlockFrames = 1024;
     const auto max_frames = static_cast<std::size_t>(kMaxRenderSeconds * kSequencerSampleRateHz);
     std::vector<float> samples;
-    while (fluid_player_get_status(player.get()) == FLUID_PLAYER_PLAYING &&
+    while (fluid.fluid_player_get_status(engine.player) == FLUID_PLAYER_PLAYING &&
            samples.size() / 2 < max_frames) {
         const std::size_t offset = samples.size();
         samples.resize(offset + 2 * kBlockFrames);
         float* block = samples.data() + offset;
-        if (fluid_synth_write_float(synth.get(), kBlockFrames, block, 0, 2, block, 1, 2) !=
+        if (fluid.fluid_synth_write_float(engine.synth, kBlockFrames, block, 0, 2, block, 1, 2) !=
             FLUID_OK) {
             return std::nullopt;
         }
@@ -357,10 +361,10 @@ std::optional<std::vector<float>> RenderMidiOffline(const fs::path& midi_path,
     return samples;
 }
 
-SequencerDevice::SequencerDevice() : engine_(std::make_unique<SequencerEngine>()) {}
+SequencerDevice::SequencerDevice(const FluidSynthLibrary& fluid)
+    : engine_(std::make_unique<SequencerEngine>(fluid)) {}
 
 std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path, MCIERROR* error) {
-    SilenceAudioLibraries();
     auto midi_bytes = ReadMidiFile(midi_path, error);
     if (!midi_bytes) {
         return nullptr;
@@ -371,11 +375,21 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
         return nullptr;
     }
 
-    std::unique_ptr<SequencerDevice> device(new SequencerDevice());
+    // Loaded only now, for a tune that can be played: a machine without it
+    // is one without a sound device.
+    const FluidSynthLibrary* library = FluidSynth();
+    if (library == nullptr) {
+        *error = MCIERR_HARDWARE;
+        return nullptr;
+    }
+    const FluidSynthLibrary& fluid = *library;
+    SilenceAudioLibraries(fluid);
+
+    std::unique_ptr<SequencerDevice> device(new SequencerDevice(fluid));
     device->midi_bytes_ = std::move(*midi_bytes);
     device->soundfont_path_ = soundfont;
     SequencerEngine& engine = *device->engine_;
-    engine.settings = NewSettings();
+    engine.settings = NewSettings(fluid);
     if (engine.settings == nullptr) {
         *error = MCIERR_OUT_OF_MEMORY;
         return nullptr;
@@ -395,30 +409,30 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
         if (driver == "alsa" && AlsaDefaultIsPulse() && !pulse_reachable()) {
             continue;
         }
-        fluid_settings_setstr(engine.settings, "audio.driver", driver.c_str());
+        fluid.fluid_settings_setstr(engine.settings, "audio.driver", driver.c_str());
         if (driver == "file") {
             if (auto file = Env("TESSARY_AUDIO_FILE")) {
-                fluid_settings_setstr(engine.settings, "audio.file.name", file->c_str());
+                fluid.fluid_settings_setstr(engine.settings, "audio.file.name", file->c_str());
             }
         }
         if (driver == "jack") {
-            fluid_settings_setint(engine.settings, "audio.jack.autoconnect", 1);
+            fluid.fluid_settings_setint(engine.settings, "audio.jack.autoconnect", 1);
         }
         if (HasCallbackMode(driver)) {
-            engine.driver = new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
+            engine.driver = fluid.new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
         } else {
             // The driver renders the synthesizer itself, so both come first;
             // the player too, as it must not be added while the driver runs.
             if (engine.synth == nullptr) {
-                engine.synth = new_fluid_synth(engine.settings);
+                engine.synth = fluid.new_fluid_synth(engine.settings);
                 engine.player =
-                    engine.synth ? NewPlayer(engine.synth, device->midi_bytes_) : nullptr;
+                    engine.synth ? NewPlayer(fluid, engine.synth, device->midi_bytes_) : nullptr;
                 if (engine.player == nullptr) {
                     *error = MCIERR_OUT_OF_MEMORY;
                     return nullptr;
                 }
             }
-            engine.driver = new_fluid_audio_driver(engine.settings, engine.synth);
+            engine.driver = fluid.new_fluid_audio_driver(engine.settings, engine.synth);
         }
         if (engine.driver != nullptr) {
             break;
@@ -443,6 +457,7 @@ SequencerDevice::~SequencerDevice() {
 
 void SequencerDevice::Load() {
     SequencerEngine& engine = *engine_;
+    const FluidSynthLibrary& fluid = engine.fluid;
     fluid_synth_t* synth = nullptr;
     fluid_player_t* player = nullptr;
     {
@@ -452,11 +467,11 @@ void SequencerDevice::Load() {
     }
     const bool callback_mode = synth == nullptr;
     if (callback_mode) {
-        synth = new_fluid_synth(engine.settings);
-        player = synth ? NewPlayer(synth, midi_bytes_) : nullptr;
+        synth = fluid.new_fluid_synth(engine.settings);
+        player = synth ? NewPlayer(fluid, synth, midi_bytes_) : nullptr;
     }
-    bool loaded =
-        player != nullptr && fluid_synth_sfload(synth, soundfont_path_.c_str(), 1) != FLUID_FAILED;
+    bool loaded = player != nullptr &&
+                  fluid.fluid_synth_sfload(synth, soundfont_path_.c_str(), 1) != FLUID_FAILED;
 
     const std::lock_guard lock(mutex_);
     if (callback_mode) {
@@ -474,16 +489,17 @@ void SequencerDevice::Load() {
 }
 
 void SequencerDevice::StartPlayerLocked() {
+    const FluidSynthLibrary& fluid = engine_->fluid;
     fluid_player_t* player = engine_->player;
-    const int status = fluid_player_get_status(player);
+    const int status = fluid.fluid_player_get_status(player);
     if (status == FLUID_PLAYER_PLAYING) {
         return;
     }
     if (status == FLUID_PLAYER_DONE && !paused_) {
-        fluid_player_set_loop(player, 1);  // the tune has ended: once more from the start
+        fluid.fluid_player_set_loop(player, 1);  // the tune has ended: once more from the start
     }
     paused_ = false;
-    fluid_player_play(player);
+    fluid.fluid_player_play(player);
 }
 
 MCIERROR SequencerDevice::Play() {
@@ -508,11 +524,12 @@ MCIERROR SequencerDevice::Stop() {
     if (load_state_ != LoadState::kReady) {
         return load_state_ == LoadState::kFailed ? MCIERR_DEVICE_NOT_READY : MCIERR_NO_ERROR;
     }
-    if (fluid_player_get_status(engine_->player) == FLUID_PLAYER_PLAYING) {
-        fluid_player_stop(engine_->player);
+    const FluidSynthLibrary& fluid = engine_->fluid;
+    if (fluid.fluid_player_get_status(engine_->player) == FLUID_PLAYER_PLAYING) {
+        fluid.fluid_player_stop(engine_->player);
         paused_ = true;
     }
-    fluid_synth_all_sounds_off(engine_->synth, -1);
+    fluid.fluid_synth_all_sounds_off(engine_->synth, -1);
     return MCIERR_NO_ERROR;
 }
 
@@ -521,8 +538,9 @@ SequencerDevice::Mode SequencerDevice::GetMode() const {
     if (load_state_ != LoadState::kReady) {
         return Mode::kNotReady;
     }
-    return fluid_player_get_status(engine_->player) == FLUID_PLAYER_PLAYING ? Mode::kPlaying
-                                                                            : Mode::kStopped;
+    return engine_->fluid.fluid_player_get_status(engine_->player) == FLUID_PLAYER_PLAYING
+               ? Mode::kPlaying
+               : Mode::kStopped;
 }
 
 bool SequencerDevice::WaitUntilLoaded(int timeout_ms) const {

@@ -46,6 +46,7 @@ std::optional<std::vector<std::uint8_t>> ReadMidiFile(const std::filesystem::pat
 std::optional<std::vector<float>> RenderMidiOffline(const std::filesystem::path& midi_path,
                                                     const std::filesystem::path& soundfont_path);
 
+struct FluidSynthLibrary;
 struct SequencerEngine;
 
 // One open device. Opening checks the file and the SoundFont's header and
@@ -60,8 +61,8 @@ public:
 
     // A device for the MIDI file at host path `midi_path`, or nothing with
     // `error` set: MCIERR_FILE_NOT_FOUND, MCIERR_INVALID_FILE, MCIERR_SEQ_NOMIDIPRESENT
-    // (no usable SoundFont), MCIERR_HARDWARE (no audio output could be opened)
-    // or MCIERR_OUT_OF_MEMORY.
+    // (no usable SoundFont), MCIERR_HARDWARE (no audio output could be opened,
+    // or FluidSynth is not installed) or MCIERR_OUT_OF_MEMORY.
     static std::unique_ptr<SequencerDevice> Open(const std::filesystem::path& midi_path,
                                                  MCIERROR* error);
 
@@ -84,7 +85,7 @@ public:
 private:
     enum class LoadState { kLoading, kReady, kFailed };
 
-    SequencerDevice();
+    explicit SequencerDevice(const FluidSynthLibrary& fluid);
     void Load();
     void StartPlayerLocked();
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fluidsynth_library.h"
 #include "temp_dir.h"
 #include "tune_fixtures.h"
 
@@ -194,6 +195,7 @@ TEST_F(FileDeviceTest, FailsQuietlyWithoutSoundFontOrOutput) {
         std::optional<std::string> driver;
         std::optional<std::string> audio_file;
         platform::MCIERROR error;
+        const char* fluidsynth_library = nullptr;  // null: the installed one
     } cases[] = {
         {"missing SoundFont", (dir_ / "missing.sf2").string(), "file", std::nullopt,
          platform::MCIERR_SEQ_NOMIDIPRESENT},
@@ -204,6 +206,11 @@ TEST_F(FileDeviceTest, FailsQuietlyWithoutSoundFontOrOutput) {
          (dir_ / "missing" / "out.wav").string(), platform::MCIERR_HARDWARE},
         // Neither a PulseAudio server nor an ALSA device.
         {"no sound device", kTestSoundFont, std::nullopt, std::nullopt, platform::MCIERR_HARDWARE},
+        // FluidSynth not installed, or another library under its name.
+        {"no FluidSynth", kTestSoundFont, "file", std::nullopt, platform::MCIERR_HARDWARE,
+         "libtessary-no-such-library.so"},
+        {"not FluidSynth", kTestSoundFont, "file", std::nullopt, platform::MCIERR_HARDWARE,
+         "libm.so.6"},
     };
     WriteFile(dir_ / "tune.mid", test_support::SmallTune());
     WriteFile(dir_ / "empty.conf", "");
@@ -214,6 +221,10 @@ TEST_F(FileDeviceTest, FailsQuietlyWithoutSoundFontOrOutput) {
         const ScopedEnv driver("TESSARY_AUDIO_DRIVER", c.driver);
         const ScopedEnv audio_file("TESSARY_AUDIO_FILE",
                                    c.audio_file.value_or((dir_ / "out.wav").string()));
+        std::optional<platform::internal::ScopedFluidSynthLibraryName> library;
+        if (c.fluidsynth_library != nullptr) {
+            library.emplace(c.fluidsynth_library);
+        }
         platform::MCIERROR error = 0;
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(SequencerDevice::Open(dir_ / "tune.mid", &error)) << c.name;
