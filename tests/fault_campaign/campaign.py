@@ -230,10 +230,12 @@ class Program:
         full_env.update(place.env)
         full_env.update(env or {})
         self.log = open(place.root / log_name, "ab")
-        # The process gets the harness's pid namespace, so prefix tools must
-        # exec the program (prlimit does) for the pid to be the program's.
-        return subprocess.Popen([*prefix, self.exe], cwd=place.cwd, env=full_env,
+        # A prefix tool must exec the program (prlimit does), or be strace,
+        # whose child program_pid() finds.
+        proc = subprocess.Popen([*prefix, self.exe], cwd=place.cwd, env=full_env,
                                 stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        proc.traced = bool(prefix) and prefix[0] == "strace"
+        return proc
 
     def watch(self, proc, started, answer="ok", stay=False, on_window=None,
               end_by="term", limit_s=RUN_LIMIT_S):
@@ -250,7 +252,8 @@ class Program:
         window_done = False
         deadline = started + limit_s
         while time.monotonic() < deadline and proc.poll() is None:
-            app = find_app(proc.pid)
+            pid = program_pid(proc)
+            app = find_app(pid) if pid is not None else None
             if app is not None:
                 for alert in descendants(app, pyatspi.ROLE_ALERT):
                     if answered:
@@ -293,7 +296,7 @@ class Program:
                         press_window_close()
                     else:
                         seen.ended_by = "SIGTERM"
-                        proc.send_signal(signal.SIGTERM)
+                        os.kill(program_pid(proc) or proc.pid, signal.SIGTERM)
                     window_done = True
             time.sleep(POLL_S)
         if proc.poll() is None:
@@ -316,6 +319,27 @@ class Program:
         return self.watch(proc, started, **watch_args)
 
 
+def program_pid(proc):
+    """The program's process id: a program started under strace is the
+    tracer's child."""
+    if not getattr(proc, "traced", False):
+        return proc.pid
+    try:
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as children:
+            pids = children.read().split()
+        return int(pids[0]) if pids else None
+    except OSError:
+        return None
+
+
+def strace_usable():
+    if not shutil.which("strace"):
+        return False
+    probe = subprocess.run(["timeout", "10", "strace", "-o", "/dev/null", "true"],
+                           capture_output=True)
+    return probe.returncode == 0
+
+
 def open_fds(pid):
     """Targets of the program's open file descriptors."""
     targets = []
@@ -334,30 +358,31 @@ def wait_for_fd(proc, path, timeout_s=15.0):
     """Waits until the program holds `path` open; False when it never did."""
     deadline = time.monotonic() + timeout_s
     while time.monotonic() < deadline and proc.poll() is None:
-        if str(path) in open_fds(proc.pid):
+        if str(path) in open_fds(program_pid(proc)):
             return True
         time.sleep(0.002)
     return False
 
 
-def wait_for_copy_progress(proc, folder, timeout_s=15.0):
-    """Waits until the program has written into a new file in `folder` (the
-    copy that is to replace LOGO.SYS, named or not); False when it never
-    did."""
+def wait_for_new_copy(proc, folder, min_size_bytes=0, timeout_s=15.0):
+    """Waits until the program holds open a new file in `folder` (the copy
+    that is to replace LOGO.SYS, named or not) of more than
+    `min_size_bytes`; False when it never did."""
     prefix = str(folder) + "/"
     deadline = time.monotonic() + timeout_s
     while time.monotonic() < deadline and proc.poll() is None:
+        pid = program_pid(proc)
         try:
-            fds = os.listdir(f"/proc/{proc.pid}/fd")
+            fds = os.listdir(f"/proc/{pid}/fd") if pid is not None else []
         except OSError:
             fds = []
         for fd in fds:
             try:
-                target = os.readlink(f"/proc/{proc.pid}/fd/{fd}")
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
                 name = target[len(prefix):]
                 if not target.startswith(prefix) or "/" in name or name == "LOGO.SYS":
                     continue
-                if os.stat(f"/proc/{proc.pid}/fd/{fd}").st_size > 0:
+                if os.stat(f"/proc/{pid}/fd/{fd}").st_size > min_size_bytes:
                     return True
             except OSError:
                 continue
@@ -563,7 +588,7 @@ def kill_during_copy(campaign):
 def term_during_copy(campaign):
     place, sums, _, _ = big_copy_place(campaign)
     proc = campaign.program.start(place)
-    if not wait_for_copy_progress(proc, place.c):
+    if not wait_for_new_copy(proc, place.c, min_size_bytes=0):
         return "FAIL", "the copy was never seen"
     signalled = time.monotonic()
     proc.send_signal(signal.SIGTERM)
@@ -588,9 +613,7 @@ def term_during_copy(campaign):
 @case("kill -9 after the new copy is named, before the rename (strace)",
       "LOGO.SYS old; the named temporary file removed by the next run")
 def kill_before_rename(campaign):
-    probe = subprocess.run(["timeout", "10", "strace", "-o", "/dev/null", "true"],
-                           capture_output=True) if shutil.which("strace") else None
-    if probe is None or probe.returncode != 0:
+    if not strace_usable():
         return skip("strace missing or not permitted to trace")
     place = campaign.place()
     place.logo.write_bytes(b"old boot picture")
@@ -755,21 +778,30 @@ def no_source(campaign):
                          "Cannot open file .")
 
 
-@case("picture truncated during the copy", 'box "Stream read error."; LOGO.SYS old')
+@case("picture cut short after its size was taken (strace)",
+      'box "Stream read error."; LOGO.SYS old')
 def source_truncated(campaign):
+    if not strace_usable():
+        return skip("strace missing or not permitted to trace")
     place = campaign.place()
     write_random_file(place.logo, 64 * 1024, 7)
     old_sum = md5(place.logo)
     source = place.main / "PIC.BMP"
-    write_random_file(source, BIG_BYTES, 8)
+    write_random_file(source, 4 * MIB, 8)
     place.settings("[General]\nNumPics=1\nNumSeconds=1\n")
 
     def truncate_when_copying(proc):
-        # Once the new copy has bytes, the picture's size has been taken.
-        if wait_for_copy_progress(proc, place.c):
+        # The new copy is made just before the picture's size is taken; the
+        # copy itself is held up for a second, long enough to cut the picture
+        # short in between.
+        if wait_for_new_copy(proc, place.c, min_size_bytes=-1):
+            time.sleep(0.2)
             os.truncate(source, 1000)
 
-    seen = campaign.program.run(place, before_watch=truncate_when_copying, stay=True)
+    seen = campaign.program.run(
+        place, before_watch=truncate_when_copying, stay=True,
+        prefix=("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=copy_file_range",
+                "-e", "inject=copy_file_range:delay_enter=1000000:when=1"))
     intact = md5(place.logo) == old_sum
     text = seen.describe() + (", LOGO.SYS old" if intact else ", LOGO.SYS CHANGED")
     ok = (expect_box(seen, "Stream read error.") and intact and stays_then_ends(seen)
