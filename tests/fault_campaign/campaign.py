@@ -584,12 +584,16 @@ def kill_during_copy(campaign):
 
 
 @case("SIGTERM during a 200 MB copy",
-      "ends < 2 s; LOGO.SYS whole old; next run replaces it, no temporary file")
+      "ends < 2 s; LOGO.SYS whole old or new; next run replaces it, no temporary file")
 def term_during_copy(campaign):
     place, sums, _, _ = big_copy_place(campaign)
+    source = place.main / "PIC.BMP"
     proc = campaign.program.start(place)
-    if not wait_for_new_copy(proc, place.c, min_size_bytes=0):
+    # As soon as the new copy has bytes; on a fast disk that may already be
+    # all of them.
+    if not wait_for_new_copy(proc, place.c):
         return "FAIL", "the copy was never seen"
+    mid_copy = str(source) in open_fds(proc.pid)
     signalled = time.monotonic()
     proc.send_signal(signal.SIGTERM)
     try:
@@ -603,10 +607,11 @@ def term_during_copy(campaign):
     seen = campaign.program.run(place)
     after_next = sums.get(md5(place.logo), "torn")
     left = place.leftovers()
-    text = (f"signal {-proc.returncode} ended it in {ended:.2f} s, LOGO.SYS {after_term}; "
-            f"next run {after_next}, leftovers {len(left)}")
-    ok = (proc.returncode == -signal.SIGTERM and ended < PROMPT_END_S and after_term == "old"
-          and after_next == "new" and not left and seen.exit_code == 0)
+    text = (f"signal {-proc.returncode} {'mid-copy ' if mid_copy else ''}ended it in "
+            f"{ended:.2f} s, LOGO.SYS {after_term}; next run {after_next}, leftovers {len(left)}")
+    ok = (proc.returncode == -signal.SIGTERM and ended < PROMPT_END_S
+          and after_term in ("old", "new") and after_next == "new" and not left
+          and seen.exit_code == 0)
     return ("pass" if ok else "FAIL"), text
 
 
