@@ -249,11 +249,14 @@ figure1() {
     # (fonts, libraries) and is not counted.
     local n=$((tiny ? runs : 2 * runs))
     for ((i = -1; i < n; i++)); do
-        for side in $(order $((i + 1)) bare none full); do
+        for side in $(order $((i + 1)) bare text none full); do
             case $side in
                 bare)
                     helper "$out" "$helpers/bench_map_watch" --linger-ms 300 --log "$logs/bare.log" \
                         -- "$helpers/bench_bare_window" 60000 ;;
+                text)
+                    helper "$out" "$helpers/bench_map_watch" --linger-ms 300 --log "$logs/bare.log" \
+                        -- "$helpers/bench_bare_window" 60000 --text ;;
                 none)
                     (cd "$dir/none_cwd" && helper "$out" env TESSARY_DRIVE_C="$dir/none_drive" \
                         "$helpers/bench_map_watch" --linger-ms 300 --log "$logs/tessary.log" -- "$tessary") ;;
@@ -268,17 +271,20 @@ figure1() {
             fi
         done
     done
-    local bare none full
+    local bare text none full
     bare=$(median map_bare)
+    text=$(median map_text)
     none=$(median map_none)
     full=$(median map_full)
     row "(1) start → window mapped: tessary, no settings vs bare Qt window" "$(ms "$none")" \
         "$(ms "$bare")" "$(ratio "$none" "$bare")" "≤ 1.10" "$(within "$none" "$bare" 1.10)"
+    row "(1) for reference: the same vs a bare Qt window showing one line of text" "$(ms "$none")" \
+        "$(ms "$text")" "$(ratio "$none" "$text")" "—" "—"
     row "(1) start → window mapped: tessary with picture + tune vs with none" "$(ms "$full")" \
         "$(ms "$none")" "$(ratio "$full" "$none")" "≤ 1.10" "$(within "$full" "$none" 1.10)"
     local sound="the private PulseAudio null sink"
     [ ${#pulse_env[@]} -gt 0 ] || sound="the file driver (no PulseAudio daemon could be started)"
-    note "(1) Median of $n runs. Xvfb with openbox; the time runs from just before the fork to the X event that makes the program's window viewable (its frame mapped), read by an X client watching the root window. \"With picture + tune\": NumPics=1 (the demo's 126 KiB SUNRISE.BMP copied over LOGO.SYS, flushed) and NumMidis=1 (WALTZ.MID with the default SoundFont through $sound). Peak memory after 300 ms: bare Qt window $(mib "$(median rss_bare)"), tessary with no settings $(mib "$(median rss_none)"), with picture + tune $(mib "$(median rss_full)")."
+    note "(1) Median of $n runs. Xvfb with openbox; the time runs from just before the fork to the X event that makes the program's window viewable (its frame mapped), read by an X client watching the root window. \"With picture + tune\": NumPics=1 (the demo's 126 KiB SUNRISE.BMP copied over LOGO.SYS, flushed) and NumMidis=1 (WALTZ.MID with the default SoundFont through $sound). The reference row's peer is the bare window with one QLabel: text is what brings in the font machinery (fontconfig, FreeType, HarfBuzz), which a window with no words skips. Peak memory after 300 ms: bare Qt window $(mib "$(median rss_bare)"), with one line of text $(mib "$(median rss_text)"), tessary with no settings $(mib "$(median rss_none)"), with picture + tune $(mib "$(median rss_full)")."
     figure_done "(1)" "$start"
 }
 
