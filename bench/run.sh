@@ -283,7 +283,7 @@ figure1() {
     row "(1) start → window mapped: tessary with picture + tune vs with none" "$(ms "$full")" \
         "$(ms "$none")" "$(ratio "$full" "$none")" "≤ 1.10" "$(within "$full" "$none" 1.10)"
     local sound="the private PulseAudio null sink"
-    [ ${#pulse_env[@]} -gt 0 ] || sound="the file driver (no PulseAudio daemon could be started)"
+    [ ${#pulse_env[@]} -gt 0 ] || sound="the file driver (no private PulseAudio daemon: it could not be started, or TESSARY_BENCH_NO_PULSE was set)"
     note "(1) Median of $n runs. Xvfb with openbox; the time runs from just before the fork to the X event that makes the program's window viewable (its frame mapped), read by an X client watching the root window. \"With picture + tune\": NumPics=1 (the demo's 126 KiB SUNRISE.BMP copied over LOGO.SYS, flushed) and NumMidis=1 (WALTZ.MID with the default SoundFont through $sound). The reference row's peer is the bare window with one QLabel: text is what brings in the font machinery (fontconfig, FreeType, HarfBuzz), which a window with no words skips. Peak memory after 300 ms: bare Qt window $(mib "$(median rss_bare)"), with one line of text $(mib "$(median rss_text)"), tessary with no settings $(mib "$(median rss_none)"), with picture + tune $(mib "$(median rss_full)")."
     figure_done "(1)" "$start"
 }
@@ -525,7 +525,7 @@ figure5() {
     else
         ours_env=(TESSARY_AUDIO_DRIVER=file TESSARY_AUDIO_FILE="$dir/tessary.wav")
         peer_args=(-a file -o audio.file.name="$dir/fluidsynth.wav")
-        how="the file driver (no PulseAudio daemon could be started), which paces itself in real time"
+        how="the file driver (no private PulseAudio daemon: it could not be started, or TESSARY_BENCH_NO_PULSE was set), which paces itself in real time"
     fi
     for ((i = 0; i < runs; i++)); do
         for side in $(order "$i" ours peer); do
