@@ -12,7 +12,8 @@ packages=(
     fluid-soundfont-gm fonts-liberation2
     # tests, fuzzing, screenshots and benchmarks
     clang libclang-rt-14-dev timgm6mb-soundfont fluidsynth timidity
-    xvfb xauth x11-utils xdotool imagemagick openbox
+    xvfb xauth x11-utils xdotool imagemagick openbox libxcb1-dev
+    dbus dbus-user-session at-spi2-core python3-pyatspi
     pulseaudio pulseaudio-utils sox mandoc desktop-file-utils man-db
     valgrind hyperfine time
 )

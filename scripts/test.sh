@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors, and
-# runs the whole test suite: once as built, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# runs the whole test suite: the tests as built, the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for a
+# short while, the fault campaign against the built program, and the
+# benchmarks at their smallest sizes to show they still run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -21,3 +23,14 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --timeout 600 -L unit
+
+echo "== fuzz targets, 30 seconds each"
+bash fuzz/run.sh 30
+
+echo "== fault campaign against the built program"
+bash tests/fault_campaign/run.sh build
+
+echo "== benchmarks, smallest sizes (a smoke run: the figures are not judged)"
+bash bench/run.sh --tiny --build-dir build
+
+echo "== all passed"
