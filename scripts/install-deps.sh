@@ -13,7 +13,7 @@ packages=(
     # tests, fuzzing, screenshots and benchmarks
     clang libclang-rt-14-dev timgm6mb-soundfont fluidsynth timidity
     xvfb xauth x11-utils xdotool imagemagick openbox libxcb1-dev
-    dbus dbus-user-session at-spi2-core python3-pyatspi
+    dbus dbus-daemon dbus-user-session at-spi2-core python3-pyatspi strace e2fsprogs
     pulseaudio pulseaudio-utils sox mandoc desktop-file-utils man-db
     valgrind hyperfine time
 )
