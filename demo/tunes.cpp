@@ -41,7 +41,7 @@ struct Note {
 constexpr int kRest = -1;
 
 class Track {
-  public:
+public:
     explicit Track(const std::string& name) { Meta(0, 0x03, {name.begin(), name.end()}); }
 
     void Meta(double beat, std::uint8_t type, std::vector<std::uint8_t> data) {
@@ -116,7 +116,7 @@ class Track {
         }
     }
 
-  private:
+private:
     // At one instant: set-up first, then releases, then new notes, so a
     // repeated key is released before it sounds again.
     enum Order { kSetup, kNoteOff, kNoteOn };

@@ -39,7 +39,7 @@ constexpr int kMaxSymlinkHops = 40;
 constexpr std::size_t kMaxTemporaryStemBytes = 200;
 
 class Fd {
-  public:
+public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { Reset(); }
@@ -63,7 +63,7 @@ class Fd {
         }
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 

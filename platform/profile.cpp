@@ -135,7 +135,7 @@ std::uint32_t CopyText(std::string_view text, char* buffer, std::uint32_t buffer
 // overflow the last name is cut so that both terminators fit, and the count
 // is size - 2, as Windows does.
 class NameList {
-  public:
+public:
     NameList(char* buffer, std::uint32_t buffer_size) : buffer_(buffer), size_(buffer_size) {}
 
     // False once the buffer is full: nothing more can be listed.
@@ -177,7 +177,7 @@ class NameList {
         return static_cast<std::uint32_t>(used_);
     }
 
-  private:
+private:
     char* buffer_;
     std::uint32_t size_;
     std::size_t used_ = 0;

@@ -30,7 +30,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 // Drive C and drive D mapped to folders of a temp dir, Z left at the host root.
 class DosPathTest : public ::testing::Test {
-  protected:
+protected:
     DosPathTest() {
         WriteFile(dir_ / "c/WINDOWS/WIN.INI", "");
         WriteFile(dir_ / "c/Program Files/Tessary/LOGO.bmp", "");

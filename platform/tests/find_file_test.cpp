@@ -111,7 +111,7 @@ std::map<std::string, std::uint32_t> ListAll(const char* pattern) {
 }
 
 class FindFileTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         for (const char* name : {"A.BMP", "b.bmp", ".hidden.bmp", "with space.BMP",
                                  "caf\xC3\xA9.bmp", "note.txt", "README", "x.bmp.old"}) {

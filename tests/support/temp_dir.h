@@ -18,7 +18,8 @@ namespace test_support {
 class TempDir {
 public:
     TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "tessary-test-XXXXXX").string();
+        std::string templ =
+            (std::filesystem::temp_directory_path() / "tessary-test-XXXXXX").string();
         if (mkdtemp(templ.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }

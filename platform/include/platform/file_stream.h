@@ -36,7 +36,7 @@ enum class FileMode {
 };
 
 class TFileStream {
-  public:
+public:
     // Throws EFOpenError / EFCreateError with `file_name` as given.
     TFileStream(const std::string& file_name, FileMode mode);
     ~TFileStream();
@@ -61,7 +61,7 @@ class TFileStream {
     // Commit fails with EWriteError.
     void Commit();
 
-  private:
+private:
     struct Impl;
     Impl* impl_;
 };
