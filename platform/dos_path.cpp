@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "ascii_case.h"
+
 namespace platform {
 namespace {
 
@@ -16,14 +18,6 @@ namespace fs = std::filesystem;
 
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
-}
-
-char AsciiUpper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
 }
 
 // An environment variable; an empty value counts as unset.

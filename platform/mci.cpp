@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "ascii_case.h"
 #include "platform/dos_path.h"
 #include "sequencer.h"
 
@@ -23,19 +24,9 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-char AsciiUpper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string Upper(std::string_view text) {
-    std::string upper(text);
-    std::ranges::transform(upper, upper.begin(), AsciiUpper);
-    return upper;
-}
-
 // A keyword matches in any case, and only when it was not quoted.
 bool IsKeyword(const Token& token, std::string_view keyword) {
-    return !token.quoted && Upper(token.text) == Upper(keyword);
+    return !token.quoted && AsciiUpper(token.text) == AsciiUpper(keyword);
 }
 
 // Splits a command at blanks. A token that starts with a double quote runs
@@ -131,13 +122,13 @@ CommandResult Open(const std::vector<Token>& tokens) {
     if (!type || !alias) {
         return {MCIERR_MISSING_PARAMETER, {}};
     }
-    if (Upper(*type) != "SEQUENCER") {
+    if (AsciiUpper(*type) != "SEQUENCER") {
         return {MCIERR_INVALID_DEVICE_NAME, {}};
     }
 
     DeviceRegistry& registry = Registry();
     const std::lock_guard lock(registry.mutex);
-    const std::string key = Upper(*alias);
+    const std::string key = AsciiUpper(*alias);
     if (registry.devices.contains(key)) {
         return {MCIERR_DUPLICATE_ALIAS, {}};
     }
@@ -159,7 +150,7 @@ CommandResult Close(const std::string& alias) {
     {
         DeviceRegistry& registry = Registry();
         const std::lock_guard lock(registry.mutex);
-        const auto it = registry.devices.find(Upper(alias));
+        const auto it = registry.devices.find(AsciiUpper(alias));
         if (it == registry.devices.end()) {
             return {MCIERR_INVALID_DEVICE_NAME, {}};
         }
@@ -185,7 +176,7 @@ CommandResult DeviceCommand(const std::string& verb, const std::vector<Token>& t
 
     DeviceRegistry& registry = Registry();
     const std::lock_guard lock(registry.mutex);
-    const auto it = registry.devices.find(Upper(tokens[1].text));
+    const auto it = registry.devices.find(AsciiUpper(tokens[1].text));
     if (it == registry.devices.end()) {
         return {MCIERR_INVALID_DEVICE_NAME, {}};
     }
@@ -221,7 +212,7 @@ CommandResult Execute(std::string_view command) {
     if (tokens.empty()) {
         return {MCIERR_MISSING_COMMAND_STRING, {}};
     }
-    const std::string verb = tokens[0].quoted ? std::string() : Upper(tokens[0].text);
+    const std::string verb = tokens[0].quoted ? std::string() : AsciiUpper(tokens[0].text);
     if (verb == "OPEN") {
         return Open(tokens);
     }

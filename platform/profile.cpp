@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ascii_case.h"
 #include "platform/dos_path.h"
 
 namespace platform {
@@ -25,14 +26,6 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr std::size_t kLineLimitBytes = 64 * 1024;
 
 constexpr std::string_view kBlanks = " \t";
-
-char AsciiUpper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
-}
 
 std::string_view Trim(std::string_view text) {
     text.remove_prefix(std::min(text.find_first_not_of(kBlanks), text.size()));
@@ -143,9 +136,7 @@ public:
         if (name.empty()) {
             return true;  // would end the list early
         }
-        std::string folded(name);
-        std::ranges::transform(folded, folded.begin(), AsciiUpper);
-        if (!seen_.insert(std::move(folded)).second) {
+        if (!seen_.insert(AsciiUpper(name)).second) {
             return true;
         }
         if (used_ + name.size() + 2 > size_) {
