@@ -52,20 +52,7 @@ void Clear(const fs::path& dir) {
     }
 }
 
-class BootScreenTest : public ::testing::Test {
-public:
-    const fs::path& root() const { return root_.path(); }
-    const fs::path& drive_c() const { return drive_c_; }
-    const fs::path& work() const { return work_; }
-
-private:
-    TempDir root_;
-    fs::path drive_c_ = root_ / "drive_c";
-    fs::path work_ = root_ / "work";
-    bool folders_made_ = fs::create_directories(drive_c_) && fs::create_directories(work_);
-    ScopedEnv drive_env_{"TESSARY_DRIVE_C", drive_c_.string()};
-    ScopedWorkingDir cwd_{work_};
-};
+class BootScreenTest : public ::testing::Test, public test_support::DriveCAndWorkDir {};
 
 TEST_F(BootScreenTest, SunsetReplacesTheLogoAndNamesItself) {
     WriteFile(drive_c() / "LOGO.SYS", kOldLogo);

@@ -44,12 +44,9 @@ std::string Outcome(const std::function<void()>& call) {
     });
 }
 
-class FileStreamTest : public ::testing::Test {
+class FileStreamTest : public ::testing::Test, protected test_support::DriveCAndWorkDir {
 protected:
     ~FileStreamTest() override { platform::internal::UseNamedTemporaryFilesOnly(false); }
-
-    const fs::path& drive_c() const { return drive_c_; }
-    const fs::path& work() const { return work_; }
 
     // Replaces `dos_name` with `bytes` through a create-mode stream.
     void Replace(const std::string& dos_name, const std::string& bytes) {
@@ -57,14 +54,6 @@ protected:
         stream.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
         stream.Commit();
     }
-
-private:
-    TempDir root_;
-    fs::path drive_c_ = root_ / "drive_c";
-    fs::path work_ = root_ / "work";
-    bool folders_made_ = fs::create_directories(drive_c_) && fs::create_directories(work_);
-    ScopedEnv drive_env_{"TESSARY_DRIVE_C", drive_c_.string()};
-    ScopedWorkingDir cwd_{work_};
 };
 
 TEST_F(FileStreamTest, OpenReadFindsTheFileWithoutRegardToCaseAndReadsIt) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/exceptions.h"
+#include "temp_dir.h"
 
 namespace test_support {
 
@@ -90,5 +91,23 @@ inline int RunInChild(const std::function<int()>& body) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A drive C and a separate working directory, both fresh, for the life of
+// the object: the layout the picture step works in.
+class DriveCAndWorkDir {
+public:
+    const std::filesystem::path& root() const { return root_.path(); }
+    const std::filesystem::path& drive_c() const { return drive_c_; }
+    const std::filesystem::path& work() const { return work_; }
+
+private:
+    TempDir root_;
+    std::filesystem::path drive_c_ = root_ / "drive_c";
+    std::filesystem::path work_ = root_ / "work";
+    bool folders_made_ =
+        std::filesystem::create_directories(drive_c_) && std::filesystem::create_directories(work_);
+    ScopedEnv drive_env_{"TESSARY_DRIVE_C", drive_c_.string()};
+    ScopedWorkingDir cwd_{work_};
+};
 
 }  // namespace test_support
