@@ -232,6 +232,17 @@ if [ -z "${TESSARY_BENCH_NO_PULSE:-}" ] && command -v pulseaudio >/dev/null &&
     fi
 fi
 
+# Peak memory figures (KiB) as "a / b / c MiB".
+mib_list() {
+    printf '%s\n' "$@" | awk '{ printf "%s%.1f", (NR > 1 ? " / " : ""), $1 / 1024 } END { print " MiB" }'
+}
+
+# "yes" when the figures (KiB) lie within 1 MiB of each other.
+spread_within_mib() {
+    printf '%s\n' "$@" | sort -g |
+        awk 'NR == 1 { lo = $1 } { hi = $1 } END { print (hi - lo <= 1024) ? "yes" : "**no**" }'
+}
+
 # ---------------------------------------------------------------- (1) window
 figure1() {
     local start dir=$work/fig1 out=$work/out i side
@@ -419,12 +430,8 @@ figure3() {
         rss_peer+=("$(median "copy_rss_peer_$key")")
     done
     if [ ${#keys[@]} -gt 0 ]; then
-        local list_ours list_peer spread
-        list_ours=$(printf '%s\n' "${rss_ours[@]}" | awk '{ printf "%s%.1f", (NR > 1 ? " / " : ""), $1 / 1024 } END { print " MiB" }')
-        list_peer=$(printf '%s\n' "${rss_peer[@]}" | awk '{ printf "%s%.1f", (NR > 1 ? " / " : ""), $1 / 1024 } END { print " MiB" }')
-        spread=$(printf '%s\n' "${rss_ours[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print hi - lo }')
-        row "(3) copy: peak memory at $(IFS=/; echo "${keys[*]}")" "$list_ours" "$list_peer (cp)" "—" \
-            "flat (spread ≤ 1 MiB)" "$(awk -v s="$spread" 'BEGIN { print (s <= 1024) ? "yes" : "**no**" }')"
+        row "(3) copy: peak memory at $(IFS=/; echo "${keys[*]}")" "$(mib_list "${rss_ours[@]}")" \
+            "$(mib_list "${rss_peer[@]}") (cp)" "—" "flat (spread ≤ 1 MiB)" "$(spread_within_mib "${rss_ours[@]}")"
     fi
     note "(3) Median of $((tiny ? runs : 2 * runs)) runs below 1 GB, of $runs at 1 GB. Ours: a process that calls ReplaceBootScreen once (pick, copy, flush, rename over LOGO.SYS), timed from fork to exit, the call alone in brackets; peer: \`cp SRC LOGO.SYS\` then \`sync LOGO.SYS\` (sync of the one file, so that other programs' writes do not count), also from the first fork to the last exit, so the peer pays two program starts to our one. Both read a cold source: before each run both files are flushed and dropped from the page cache with posix_fadvise(DONTNEED), which does for these files what drop_caches does for the whole machine without slowing everything else on it. Sources are noise written for the run and removed afterwards; coreutils cp copies within the kernel (copy_file_range)."
     figure_done "(3)" "$start"
@@ -493,12 +500,9 @@ figure4() {
             "$lin" "$lin_peer" "—" "2 ± 0.4" \
             "$(awk -v r="$lin" 'BEGIN { print (r >= 1.6 && r <= 2.4) ? "yes" : "**no**" }')"
     fi
-    local list list_peer spread
-    list=$(printf '%s\n' "${rss_list[@]}" | awk '{ printf "%s%.1f", (NR > 1 ? " / " : ""), $1 / 1024 } END { print " MiB" }')
-    list_peer=$(printf '%s\n' "${rss_peer_list[@]}" | awk '{ printf "%s%.1f", (NR > 1 ? " / " : ""), $1 / 1024 } END { print " MiB" }')
-    spread=$(printf '%s\n' "${rss_list[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print hi - lo }')
-    row "(4) PickFile peak memory at $(IFS=/; echo "${sizes[*]}") entries" "$list" "$list_peer (ls)" "—" \
-        "constant (spread ≤ 1 MiB)" "$(awk -v s="$spread" 'BEGIN { print (s <= 1024) ? "yes" : "**no**" }')"
+    row "(4) PickFile peak memory at $(IFS=/; echo "${sizes[*]}") entries" "$(mib_list "${rss_list[@]}")" \
+        "$(mib_list "${rss_peer_list[@]}") (ls)" "—" "constant (spread ≤ 1 MiB)" \
+        "$(spread_within_mib "${rss_list[@]}")"
     note "(4) Median of $((tiny ? runs : 2 * runs)) runs. Folders of empty *.BMP files, listed warm. Ours: a process that enters the folder and calls PickFileAt(\"*.BMP\", k) once, from fork to exit, the call alone in brackets; peer: \`ls -f FOLDER | head -n k+3\` (no shell; ls -f lists unsorted and includes . and ..), from the first fork to the last exit, so the peer pays two program starts to our one. Linearity is judged on the call times: for t = a + b·k the ratio is 2."
     figure_done "(4)" "$start"
 }
