@@ -1,13 +1,19 @@
 # Shared settings for every target of the project: strict warnings, and the
-# sanitizer switch the test command uses for its second build.
+# switches the test command turns on: warnings as errors, and the sanitizers
+# for its second build. A user's build takes neither: a newer or older
+# compiler may warn where this one does not, and that must not stop it.
 
+option(TESSARY_WERROR "Treat compiler warnings as errors" OFF)
 option(TESSARY_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
 function(tessary_configure_target target)
     target_compile_features(${target} PUBLIC cxx_std_20)
     target_compile_options(${target} PRIVATE
         -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-qual
-        -Wformat=2 -Wimplicit-fallthrough -Werror)
+        -Wformat=2 -Wimplicit-fallthrough)
+    if(TESSARY_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
 endfunction()
 
 if(TESSARY_SANITIZE)

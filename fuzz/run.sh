@@ -31,7 +31,7 @@ declare -A max_len=(
 )
 
 if [[ ! -f "$build/build.ninja" ]]; then
-    CC=clang CXX=clang++ cmake -S "$fuzz_dir" -B "$build" -G Ninja >/dev/null
+    CC=clang CXX=clang++ cmake -S "$fuzz_dir" -B "$build" -G Ninja -DTESSARY_WERROR=ON >/dev/null
 fi
 cmake --build "$build" -j 2 --target "${targets[@]}"
 
