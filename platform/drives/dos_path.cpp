@@ -116,8 +116,9 @@ std::optional<CurrentDirectory> ProgramCurrentDirectory() {
     return g_current_directory;
 }
 
-// A DOS path taken apart: its drive, the letter that named it (nothing for
-// the host working directory's) and its components after "." and "..".
+// A DOS path taken apart: its drive (null for an unmapped letter), the letter
+// that named it (nothing for the host working directory's) and its
+// components after "." and "..".
 struct LexicalPath {
     std::shared_ptr<drives::Drive> drive;
     std::optional<char> drive_letter;
@@ -158,7 +159,7 @@ std::optional<LexicalPath> TakeApart(std::string_view dos_path) {
             relative_to_host_cwd = true;
         }
     }
-    if (!result.drive) {
+    if (!result.drive && !result.drive_letter) {
         return std::nullopt;
     }
 
@@ -211,7 +212,7 @@ std::optional<fs::path> DriveFolder(char drive_letter) {
 
 std::optional<fs::path> ResolveDosPath(std::string_view dos_path) {
     const auto path = TakeApart(dos_path);
-    if (!path) {
+    if (!path || !path->drive) {
         return std::nullopt;
     }
     auto host = path->drive->HostPath(path->parts);
@@ -237,7 +238,7 @@ bool SetCurrentDirectoryA(const char* dos_path) {
         const std::lock_guard lock(g_current_directory_mutex);
         g_current_directory = CurrentDirectory{*path->drive_letter, path->parts};
     }
-    return path->drive->IsFolder(path->parts);
+    return path->drive && path->drive->IsFolder(path->parts);
 }
 
 void ForgetCurrentDirectory() {
@@ -257,7 +258,7 @@ std::shared_ptr<Drive> MountDrive(char drive_letter) {
 
 std::optional<DrivePath> ResolveDrivePath(std::string_view dos_path) {
     auto path = TakeApart(dos_path);
-    if (!path) {
+    if (!path || !path->drive) {
         return std::nullopt;
     }
     return DrivePath{std::move(path->drive), std::move(path->parts), path->working_dir_components};

@@ -33,9 +33,10 @@ std::optional<std::filesystem::path> ResolveDosPath(std::string_view dos_path);
 // which paths without a drive letter are taken from then on, as the "Start
 // in" folder of a Windows shortcut is. Unlike Windows, a folder that does not
 // exist is taken all the same (and false returned): a shortcut whose folder
-// is missing still starts its program, which then finds nothing there. False
-// and nothing changed for a path on an unmapped drive or without a drive
-// letter while there is no current directory yet.
+// is missing still starts its program, which then finds nothing there; so is
+// a folder on an unmapped drive. False and nothing changed for a text that
+// names no folder (empty, a network share) or that has no drive letter while
+// there is no current directory yet.
 bool SetCurrentDirectoryA(const char* dos_path);
 
 // Back to the host working directory (for tests).
