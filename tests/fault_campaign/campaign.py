@@ -1037,6 +1037,36 @@ def main_path_long(campaign):
     return ("pass" if quiet_run(seen, 1) else "FAIL"), seen.describe()
 
 
+@case("MainPath=C:\\TESSARY. . (trailing dots, a space)",
+      "names C:\\TESSARY as on Windows: its settings read, ends at tick 1")
+def main_path_trailing_dots(campaign):
+    place = campaign.place()
+    place.settings("[General]\nNumSeconds=1\n")
+    place.win_ini(b"[Tessary]\r\nMainPath=C:\\TESSARY. .\r\n")
+    seen = campaign.program.run(place)
+    return ("pass" if quiet_run(seen, 1) else "FAIL"), seen.describe()
+
+
+UTF8_BOM = b"\xef\xbb\xbf"
+
+
+@case("WIN.INI saved as UTF-8 (byte-order mark)", "MainPath read: its settings, ends at tick 1")
+def win_ini_bom(campaign):
+    place = campaign.place()
+    place.settings("[General]\nNumSeconds=1\n", place.c / "ELSEWHERE")
+    place.win_ini(UTF8_BOM + b"[Tessary]\r\nMainPath=C:\\ELSEWHERE\r\n")
+    seen = campaign.program.run(place)
+    return ("pass" if quiet_run(seen, 1) else "FAIL"), seen.describe()
+
+
+@case("TESSARY.INI saved as UTF-8 (byte-order mark)", "settings read, ends at tick 1")
+def tessary_ini_bom(campaign):
+    place = campaign.place()
+    (place.main / "TESSARY.INI").write_bytes(UTF8_BOM + b"[General]\r\nNumSeconds=1\r\n")
+    seen = campaign.program.run(place)
+    return ("pass" if quiet_run(seen, 1) else "FAIL"), seen.describe()
+
+
 # --- the tune step ------------------------------------------------------------
 
 
