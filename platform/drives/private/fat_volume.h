@@ -115,6 +115,12 @@ private:
 
 enum class FatType { kFat12, kFat16, kFat32 };
 
+// Whether `sector` (the first 512 bytes of a volume) is a FAT boot sector this
+// engine takes, judged on its own values (not on the size of what holds it):
+// empty when it is, else what is wrong, for messages ("bytes per sector is
+// 700").
+std::string BootSectorProblem(std::span<const std::byte> sector);
+
 // Directory entry attribute bits, as stored.
 inline constexpr std::uint8_t kAttrReadOnly = 0x01;
 inline constexpr std::uint8_t kAttrHidden = 0x02;
@@ -191,10 +197,12 @@ private:
 class FatVolume {
 public:
     // Takes the volume that starts at byte 0 of `device`. Validates the boot
-    // sector (throws kUnsupportedFormat saying what is wrong) and reads the
+    // sector (throws kUnsupportedFormat saying what is wrong, kCorrupt when
+    // the volume is larger than the device: a truncated image) and reads the
     // first FAT into memory (one copy: at most a few MiB for the volumes
     // Windows 95 makes; a FAT above 64 MiB is refused as unsupported).
-    // `device` must outlive the volume.
+    // `device` must outlive the volume, and nobody else may write it while
+    // the volume is open: the FAT is read once, here.
     explicit FatVolume(BlockDevice& device);
     ~FatVolume();
     FatVolume(const FatVolume&) = delete;
@@ -228,12 +236,13 @@ public:
     // otherwise) and the folder must have a free entry (kDirectoryFull: a
     // FAT12/16 root folder never grows, and neither does any folder here).
     // Fails before writing anything with kAccessDenied (read-only device,
-    // read-only / system / volume-label / folder entry: kIsADirectory for a
-    // folder), kNoSpace (not enough free clusters once the old file's are
-    // counted as still in use), kCorrupt (the old chain loops, leaves the
-    // volume or does not fit its size; the FAT copies disagree).
-    // kSourceFailed and kIo may come after new-cluster data was written,
-    // still before any FAT or directory change.
+    // read-only or volume-label entry), kIsADirectory (a folder), kNoSpace (not enough free
+    // clusters once the old file's are counted as still in use), kCorrupt (the old chain loops,
+    // leaves the volume or does not fit its size; the FAT copies disagree). kSourceFailed and kIo
+    // may come after new-cluster data was written, still before any FAT or directory change; a
+    // failure after the first FAT write leaves the volume refusing further writes until reopened.
+    // The source may read another file of this same volume: nothing it reads
+    // changes before the new data is in place.
     void ReplaceFile(const DirPath& folder, std::string_view name, std::uint64_t size_bytes,
                      const ByteSource& source, DosTimestamp stamp = DosTimestamp::Now());
 
