@@ -16,6 +16,8 @@ packages=(
     dbus dbus-daemon dbus-user-session at-spi2-core python3-pyatspi strace e2fsprogs
     pulseaudio pulseaudio-utils sox mandoc desktop-file-utils man-db
     valgrind hyperfine time
+    # disk images: made, read and checked by tools nobody here wrote
+    dosfstools mtools qemu-utils
 )
 
 missing=()

@@ -356,6 +356,7 @@ public:
     struct FolderData {
         Bytes bytes;
         std::vector<std::uint64_t> sector_offsets;
+        std::vector<std::uint32_t> clusters;  // empty for the fixed root
     };
 
     struct FoundEntry {
@@ -519,7 +520,8 @@ public:
             return folder;
         }
         const std::uint64_t max_clusters = (kMaxFolderBytes + cluster_bytes_ - 1) / cluster_bytes_;
-        const std::vector<std::uint32_t> chain = Chain(where.first_cluster, max_clusters, what);
+        folder.clusters = Chain(where.first_cluster, max_clusters, what);
+        const std::vector<std::uint32_t>& chain = folder.clusters;
         folder.bytes.resize(chain.size() * cluster_bytes_);
         for (std::size_t i = 0; i < chain.size(); ++i) {
             const std::uint64_t at = ClusterOffset(chain[i]);
@@ -666,8 +668,9 @@ public:
     }
 
     // Before any write: the FAT copies agree, and no link in the FAT leaves
-    // the volume, lands on a free cluster or shares a cluster with another.
-    void CheckFatBeforeWriting() const {
+    // the volume, lands on a free cluster or shares a cluster with another,
+    // nor leads into `chain_head` (the start of the chain to be freed).
+    void CheckFatBeforeWriting(std::uint32_t chain_head) const {
         std::vector<bool> linked_to(static_cast<std::size_t>(max_cluster()) + 1, false);
         for (std::uint32_t n = 2; n <= max_cluster(); ++n) {
             const std::uint32_t v = Get(n);
@@ -679,6 +682,11 @@ public:
                                            ": run fsck.fat or ScanDisk on the image");
             }
             linked_to[v] = true;
+        }
+        if (chain_head != 0 && linked_to[chain_head]) {
+            Fail(Reason::kCorrupt,
+                 "the file's first cluster is also inside another chain: run "
+                 "fsck.fat or ScanDisk on the image");
         }
         if (!g_.mirrored) {
             return;
@@ -811,6 +819,15 @@ void FatVolume::Impl::Replace(const DirPath& path, std::string_view name, std::u
         if (old_chain.size() != clusters) {
             Fail(Reason::kCorrupt, target + ": its cluster chain does not fit its size");
         }
+        // Freeing a chain that holds a folder would lose the folder.
+        std::vector<std::uint32_t> folder_clusters = folder.data.clusters;
+        std::sort(folder_clusters.begin(), folder_clusters.end());
+        for (const std::uint32_t cluster : old_chain) {
+            if (cluster == g_.root_cluster ||
+                std::binary_search(folder_clusters.begin(), folder_clusters.end(), cluster)) {
+                Fail(Reason::kCorrupt, target + " shares clusters with a folder");
+            }
+        }
         slot = existing->slot;
     } else {
         new_short_name = ShortNameBytes(name);
@@ -841,7 +858,7 @@ void FatVolume::Impl::Replace(const DirPath& path, std::string_view name, std::u
         }
     }
 
-    CheckFatBeforeWriting();
+    CheckFatBeforeWriting(old_chain.empty() ? 0 : old_chain.front());
     const std::uint64_t needed = (size_bytes + cluster_bytes_ - 1) / cluster_bytes_;
     const std::uint64_t free_before = CountFree();
     if (needed > free_before) {
