@@ -368,6 +368,9 @@ std::unique_ptr<BlockDevice> OpenImageFile(const std::filesystem::path& path, Im
                               : (error == EACCES || error == EROFS || error == EPERM)
                                   ? Reason::kAccessDenied
                                   : Reason::kIo;
+        if (error == EISDIR) {
+            Fail(reason, name + " is a folder, not a disk image");
+        }
         Fail(reason, "cannot open " + name + ": " + std::strerror(error));
     }
     struct stat status {};
