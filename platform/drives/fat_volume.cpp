@@ -502,6 +502,29 @@ public:
         }
     }
 
+    // The clusters holding a file's `size_bytes` are all there, each once:
+    // reading then never repeats or runs out. (More clusters chained after
+    // them are left for fsck to find; they do not harm a read.)
+    void CheckFileChain(std::uint32_t first, std::uint32_t size_bytes,
+                        const std::string& what) const {
+        const std::uint64_t needed =
+            (static_cast<std::uint64_t>(size_bytes) + cluster_bytes_ - 1) / cluster_bytes_;
+        std::vector<std::uint32_t> clusters;
+        clusters.reserve(static_cast<std::size_t>(needed));
+        std::uint32_t cluster = first;
+        for (std::uint64_t i = 0; i < needed; ++i) {
+            if (!IsNext(cluster)) {
+                Fail(Reason::kCorrupt, what + ": its cluster chain ends before its size");
+            }
+            clusters.push_back(cluster);
+            cluster = Get(cluster);
+        }
+        std::sort(clusters.begin(), clusters.end());
+        if (std::adjacent_find(clusters.begin(), clusters.end()) != clusters.end()) {
+            Fail(Reason::kCorrupt, what + ": its cluster chain loops");
+        }
+    }
+
     FolderData ReadFolder(const FolderLocation& where, const std::string& what) const {
         FolderData folder;
         if (where.fixed_root) {
@@ -1074,6 +1097,7 @@ FatFileReader FatVolume::OpenFile(const DirPath& folder, std::string_view name) 
     if (entry->size_bytes > static_cast<std::uint64_t>(g.cluster_count) * impl_->cluster_bytes()) {
         Fail(Reason::kCorrupt, JoinPath(folder, name) + " is larger than the volume");
     }
+    impl_->CheckFileChain(entry->first_cluster, entry->size_bytes, JoinPath(folder, name));
     return FatFileReader(*this, entry->first_cluster, entry->size_bytes);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,8 @@ private:
     MemoryBlockDevice inner_;
 };
 
-// A volume of one kind with a few files mcopy put there.
+// A volume of one kind with a few files mcopy put there (each file spans
+// several clusters: the damage tests below rely on it).
 class FatVolumeTest : public testing::TestWithParam<VolumeKind> {
 protected:
     void SetUp() override {
@@ -125,7 +127,7 @@ protected:
         MustRun("mkfs.fat -C " + Quote(image_) + " " + std::to_string(GetParam().size_kib) + " " +
                 GetParam().mkfs_options + " >/dev/null");
         files_ = {
-            {"::LOGO.SYS", Noise(3000, 1)},
+            {"::LOGO.SYS", Noise(9000, 1)},
             {"::Song number one.midi", Noise(5000, 2)},
             {"::TESSARY/Sunrise picture.bmp", Noise(7000, 3)},
             {"::TESSARY/TESSARY.INI", "[General]\r\nNumPics=1\r\n"},
@@ -385,6 +387,181 @@ TEST_P(FatVolumeTest, PowerCutAtAnyWriteLeavesTheFileWholeOldOrWholeNew) {
     }
 }
 
+// The FAT as stored, for tests that damage it: where copy `copy` starts, and
+// entry `n` read or set as the type of the volume lays it out.
+struct FatLayout {
+    std::uint64_t copy_bytes = 0;
+    std::uint64_t first_copy_at = 0;
+    FatType type = FatType::kFat12;
+
+    explicit FatLayout(const std::string& image, FatType fat_type) : type(fat_type) {
+        const auto le16 = [&](std::size_t at) {
+            return static_cast<std::uint32_t>(static_cast<std::uint8_t>(image[at]) |
+                                              (static_cast<std::uint8_t>(image[at + 1]) << 8));
+        };
+        const std::uint32_t bytes_per_sector = le16(11);
+        const std::uint32_t sectors_per_fat =
+            le16(22) != 0 ? le16(22) : (le16(36) | (le16(38) << 16));
+        first_copy_at = static_cast<std::uint64_t>(le16(14)) * bytes_per_sector;
+        copy_bytes = static_cast<std::uint64_t>(sectors_per_fat) * bytes_per_sector;
+    }
+
+    void Set(std::string& image, int copy, std::uint32_t n, std::uint32_t value) const {
+        const std::uint64_t base = first_copy_at + static_cast<std::uint64_t>(copy) * copy_bytes;
+        auto byte = [&](std::uint64_t at) -> char& { return image[base + at]; };
+        switch (type) {
+            case FatType::kFat12: {
+                const std::uint64_t at = n + n / 2;
+                std::uint32_t v = static_cast<std::uint8_t>(byte(at)) |
+                                  (static_cast<std::uint8_t>(byte(at + 1)) << 8);
+                v = (n & 1) ? ((v & 0x000F) | (value << 4)) : ((v & 0xF000) | (value & 0xFFF));
+                byte(at) = static_cast<char>(v);
+                byte(at + 1) = static_cast<char>(v >> 8);
+                break;
+            }
+            case FatType::kFat16:
+                byte(n * 2) = static_cast<char>(value);
+                byte(n * 2 + 1) = static_cast<char>(value >> 8);
+                break;
+            case FatType::kFat32:
+                for (int i = 0; i < 4; ++i) {
+                    byte(n * 4 + static_cast<std::uint64_t>(i)) =
+                        static_cast<char>(value >> (8 * i));
+                }
+                break;
+        }
+    }
+};
+
+// Writes that cannot be done whole are refused before anything is written;
+// damage is never written over, and reading damage fails instead of hanging
+// or giving wrong bytes.
+TEST_P(FatVolumeTest, RefusesWhatCannotBeDoneWholeAndLeavesTheImageAsItWas) {
+    const FatType type = GetParam().type;
+    const FatLayout fat(original_, type);
+    std::uint32_t logo_cluster = 0;
+    std::uint32_t folder_cluster = 0;
+    std::uint64_t free_bytes = 0;
+    {
+        const auto image = OpenInMemory(false);
+        logo_cluster = image->volume().Find({}, "LOGO.SYS")->first_cluster;
+        folder_cluster = image->volume().Find({}, "TESSARY")->first_cluster;
+        free_bytes = image->volume().free_bytes();
+    }
+    const std::uint32_t end_mark = type == FatType::kFat12   ? 0xFFF
+                                   : type == FatType::kFat16 ? 0xFFFF
+                                                             : 0x0FFFFFFF;
+    const std::uint32_t past_the_end =
+        static_cast<std::uint32_t>(free_bytes / 512 + 5000) & end_mark & ~0xFU;
+
+    struct Case {
+        std::string name;
+        std::function<void(std::string&)> damage;  // applied to the image first
+        std::string file;                          // the name replaced in the root
+        std::uint64_t size_bytes;
+        bool read_only_device;
+        Reason reason;
+        // Reading LOGO.SYS, or listing TESSARY, fails too.
+        bool logo_unreadable;
+        bool folder_unreadable;
+    };
+    const auto none = [](std::string&) {};
+    const std::vector<Case> cases = {
+        {"read-only device", none, "LOGO.SYS", 10, true, Reason::kAccessDenied, false, false},
+        {"larger than the free space", none, "LOGO.SYS", free_bytes + 1, false, Reason::kNoSpace,
+         false, false},
+        {"new long name", none, "A new logo.sys", 10, false, Reason::kInvalidName, false, false},
+        {"a folder", none, "tessary", 10, false, Reason::kIsADirectory, false, false},
+        {"read-only file",
+         [](std::string& image) {
+             const std::size_t at = image.find("LOGO    SYS");
+             image[at + 11] = static_cast<char>(image[at + 11] | 0x01);
+         },
+         "LOGO.SYS", 10, false, Reason::kAccessDenied, false, false},
+        {"chain looping back to its start",
+         [&](std::string& image) { fat.Set(image, 0, logo_cluster + 2, logo_cluster); }, "LOGO.SYS",
+         10, false, Reason::kCorrupt, true, false},
+        {"chain leaving the volume",
+         [&](std::string& image) { fat.Set(image, 0, logo_cluster + 1, past_the_end); }, "LOGO.SYS",
+         10, false, Reason::kCorrupt, true, false},
+        {"chain running into a free cluster",
+         [&](std::string& image) { fat.Set(image, 0, logo_cluster + 3, 0); }, "LOGO.SYS", 10, false,
+         Reason::kCorrupt, true, false},
+        {"FAT copies that disagree",
+         [&](std::string& image) { fat.Set(image, 1, logo_cluster + 1, end_mark); }, "NEW.SYS", 10,
+         false, Reason::kCorrupt, false, false},
+        {"folder chain looping on itself",
+         [&](std::string& image) { fat.Set(image, 0, folder_cluster, folder_cluster); }, "NEW.SYS",
+         10, false, Reason::kCorrupt, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = original_;
+        c.damage(bytes);
+        const auto image = DiskImage::Open(
+            std::make_unique<MemoryBlockDevice>(ToBytes(bytes), !c.read_only_device), "volume.img");
+        const std::string contents =
+            Noise(static_cast<std::size_t>(std::min<std::uint64_t>(c.size_bytes, 1 << 20)), 3);
+        try {
+            image->volume().ReplaceFile({}, c.file, c.size_bytes, SourceOf(contents));
+            ADD_FAILURE() << "written";
+        } catch (const ImageError& e) {
+            EXPECT_EQ(e.reason(), c.reason) << e.what();
+        }
+        EXPECT_TRUE(ToString(dynamic_cast<MemoryBlockDevice&>(image->device()).bytes()) == bytes)
+            << "the image changed";
+        const auto reason_of = [](const std::function<void()>& call) {
+            try {
+                call();
+                return std::optional<Reason>();
+            } catch (const ImageError& e) {
+                return std::optional<Reason>(e.reason());
+            }
+        };
+        EXPECT_EQ(reason_of([&] { image->volume().ReadFile({}, "LOGO.SYS"); }),
+                  c.logo_unreadable ? std::optional(Reason::kCorrupt) : std::nullopt);
+        EXPECT_EQ(reason_of([&] { image->volume().List({"TESSARY"}); }),
+                  c.folder_unreadable ? std::optional(Reason::kCorrupt) : std::nullopt);
+    }
+}
+
+// A long name whose entries do not match their short entry's checksum is not
+// the file's name: the file is found by its short name only.
+TEST_P(FatVolumeTest, IgnoresALongNameWithABadChecksum) {
+    std::string bytes = original_;
+    // The first long-name entry holds "Song " as UCS-2 from its second byte.
+    const std::size_t at = bytes.find(std::string("S\0o\0n\0g\0 \0", 10));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at - 1 + 13] = static_cast<char>(bytes[at - 1 + 13] ^ 0x5A);
+    const auto image =
+        DiskImage::Open(std::make_unique<MemoryBlockDevice>(ToBytes(bytes), false), "volume.img");
+    EXPECT_FALSE(image->volume().Find({}, "Song number one.midi").has_value());
+    const std::optional<DirEntry> entry = image->volume().Find({}, "SONGNU~1.MID");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->long_name, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatVolumeTest, testing::ValuesIn(kKinds), KindName);
 
 }  // namespace
+
+// A FAT12 root folder holds a fixed number of entries and never grows: with
+// all of them taken, a new file is refused and nothing is written.
+TEST(FatVolumeRootFolder, FullFixedRootRefusesANewFile) {
+    TempDir dir;
+    const fs::path image = dir / "full.img";
+    MustRun("mkfs.fat -C " + Quote(image) + " 1440 -F 12 -r 16 >/dev/null");
+    WriteFile(dir / "one", "x");
+    for (int i = 0; i < 16; ++i) {
+        Mcopy(image, 0, dir / "one", "::F" + std::to_string(i) + ".TXT");
+    }
+    const std::string before = Slurp(image);
+    const auto opened = DiskImage::Open(image, platform::fat::ImageAccess::kReadWrite);
+    try {
+        opened->volume().ReplaceFile({}, "LOGO.SYS", 1, SourceOf("y"));
+        ADD_FAILURE() << "written";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.reason(), Reason::kDirectoryFull) << e.what();
+    }
+    EXPECT_TRUE(Slurp(image) == before);
+}
