@@ -1,4 +1,5 @@
 #include <QString>
+#include <QtGlobal>
 
 #include <charconv>
 #include <exception>
@@ -112,9 +113,26 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
     return 0;
 }
 
+// Qt's image readers report what they dislike in a file as warnings on the
+// standard error ("libpng error: Read Error"); the program says it once,
+// in its own line, instead.
+void DropQtMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+class ScopedQuietQt {
+public:
+    ScopedQuietQt() : previous_(qInstallMessageHandler(DropQtMessages)) {}
+    ~ScopedQuietQt() { qInstallMessageHandler(previous_); }
+    ScopedQuietQt(const ScopedQuietQt&) = delete;
+    ScopedQuietQt& operator=(const ScopedQuietQt&) = delete;
+
+private:
+    QtMessageHandler previous_;
+};
+
 }  // namespace
 
 int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const ScopedQuietQt quiet;
     try {
         return Run(args, out);
     } catch (const UsageError& e) {
