@@ -18,6 +18,7 @@
 #include <string>
 
 #include "drive.h"
+#include "file_locks.h"
 #include "file_stream_seams.h"
 #include "host_files.h"
 #include "platform/exceptions.h"
@@ -68,19 +69,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-// Takes the exclusive advisory lock that stands for "not shared". Only a lock
-// held elsewhere counts as failure: on a file system without locks the file
-// is used unlocked, as there is nothing to share it against.
-bool LockExclusive(int fd) {
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        return errno != EWOULDBLOCK;
-    }
-    return true;
-}
 
 bool IsOutOfRoom(int error) {
     return error == ENOSPC || error == EFBIG || error == EDQUOT;
@@ -298,7 +286,7 @@ bool HostReplacement::Create(const fs::path& given) {
                               O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened {};
         if (!target_fd || fstat(target_fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-            !LockExclusive(target_fd.get())) {
+            !LockForSoleUse(target_fd.get())) {
             return false;
         }
         target_status = opened;
@@ -325,7 +313,7 @@ bool HostReplacement::CreateTemporary() {
         // killed before then leaves nothing behind.
         fd = Fd(openat(folder_fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
         if (fd) {
-            LockExclusive(fd.get());
+            LockForSoleUse(fd.get());
             return true;
         }
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
@@ -338,7 +326,7 @@ bool HostReplacement::CreateTemporary() {
                        O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd) {
             temporary_name = std::move(name);
-            LockExclusive(fd.get());
+            LockForSoleUse(fd.get());
             return true;
         }
         if (errno != EEXIST) {
@@ -478,7 +466,7 @@ std::unique_ptr<ReadableFile> OpenHostFile(const fs::path& path, ReadSharing sha
         *failure = S_ISDIR(status.st_mode) ? OpenFailure::kDirectory : OpenFailure::kNotRegular;
         return nullptr;
     }
-    if (sharing == ReadSharing::kExclusive && !LockExclusive(fd.get())) {
+    if (sharing == ReadSharing::kExclusive && !LockForSoleUse(fd.get())) {
         *failure = OpenFailure::kLocked;
         return nullptr;
     }
