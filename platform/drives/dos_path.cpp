@@ -1,6 +1,7 @@
 #include "platform/dos_path.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,6 +266,13 @@ std::shared_ptr<Drive> MountDrive(char drive_letter) {
     const auto folder = DriveFolder(drive_letter);
     if (!folder) {
         return nullptr;
+    }
+    // A regular file (or a link to one) is a disk image. Anything else is
+    // taken as a folder, which a FIFO or a device then simply is not: every
+    // open on it fails without blocking, as on a missing folder.
+    struct stat status {};
+    if (stat(folder->c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        return MakeImageDrive(*folder);
     }
     return MakeHostDrive(*folder);
 }

@@ -241,7 +241,7 @@ public:
 
     bool Create(const fs::path& path);
     void Write(const void* buffer, std::int64_t count) override;
-    void CopyFrom(ReadableFile& source, std::int64_t count) override;
+    void CopyFrom(const std::shared_ptr<ReadableFile>& source, std::int64_t count) override;
     void Commit() override;
 
 private:
@@ -366,14 +366,14 @@ void HostReplacement::Write(const void* buffer, std::int64_t count) {
     WriteAll(fd.get(), static_cast<const char*>(buffer), static_cast<std::size_t>(count));
 }
 
-void HostReplacement::CopyFrom(ReadableFile& source, std::int64_t count) {
+void HostReplacement::CopyFrom(const std::shared_ptr<ReadableFile>& source, std::int64_t count) {
     if (count < 0) {
         throw EReadError();
     }
     if (committed) {
         throw EWriteError();
     }
-    const int in = source.HostFd();
+    const int in = source->HostFd();
     if (in < 0) {
         Replacement::CopyFrom(source, count);
         return;
@@ -487,7 +487,8 @@ namespace platform {
 
 struct TFileStream::Impl {
     FileMode mode = FileMode::OpenReadExclusive;
-    std::unique_ptr<drives::ReadableFile> file;        // read mode
+    std::string file_name;
+    std::shared_ptr<drives::ReadableFile> file;        // read mode
     std::int64_t position = 0;                         // read mode: where ReadBuffer goes on
     std::unique_ptr<drives::Replacement> replacement;  // create mode
     std::int64_t written_bytes = 0;                    // create mode
@@ -496,6 +497,7 @@ struct TFileStream::Impl {
 TFileStream::TFileStream(const std::string& file_name, FileMode mode) {
     auto impl = std::make_unique<Impl>();
     impl->mode = mode;
+    impl->file_name = file_name;
     const auto path = drives::ResolveDrivePath(file_name);
     if (mode == FileMode::OpenReadExclusive) {
         drives::OpenFailure failure = drives::OpenFailure::kNotFound;
@@ -548,14 +550,21 @@ void TFileStream::CopyFrom(TFileStream& source, std::int64_t count) {
     if (!impl_->replacement) {
         throw EWriteError();
     }
-    impl_->replacement->CopyFrom(*source.impl_->file, count);
+    impl_->replacement->CopyFrom(source.impl_->file, count);
     impl_->written_bytes += count;
     source.impl_->position = count;
 }
 
 void TFileStream::Commit() {
-    if (impl_->replacement) {
+    if (!impl_->replacement) {
+        return;
+    }
+    try {
         impl_->replacement->Commit();
+    } catch (const EFCreateError&) {
+        // A drive that learns only now that the file cannot be made (a full
+        // root folder in an image) says so in the stream's own terms.
+        throw EFCreateError(impl_->file_name);
     }
 }
 

@@ -180,7 +180,7 @@ std::shared_ptr<Drive> MakeHostDrive(std::filesystem::path root) {
     return std::make_shared<HostDrive>(std::move(root));
 }
 
-void Replacement::CopyFrom(ReadableFile& source, std::int64_t count) {
+void Replacement::CopyFrom(const std::shared_ptr<ReadableFile>& source, std::int64_t count) {
     if (count < 0) {
         throw EReadError();
     }
@@ -188,7 +188,7 @@ void Replacement::CopyFrom(ReadableFile& source, std::int64_t count) {
     std::string buffer(static_cast<std::size_t>(std::min(count, kChunkBytes)), '\0');
     for (std::int64_t done = 0; done < count;) {
         const std::int64_t chunk = std::min(count - done, kChunkBytes);
-        source.ReadAt(done, buffer.data(), chunk);
+        source->ReadAt(done, buffer.data(), chunk);
         Write(buffer.data(), chunk);
         done += chunk;
     }

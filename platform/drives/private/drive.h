@@ -65,8 +65,9 @@ public:
     // Appends; EWriteError when it cannot.
     virtual void Write(const void* buffer, std::int64_t count) = 0;
     // Appends `count` bytes from the start of `source`: EReadError when the
-    // source yields fewer, EWriteError when fewer can be written.
-    virtual void CopyFrom(ReadableFile& source, std::int64_t count);
+    // source yields fewer, EWriteError when fewer can be written. A drive may
+    // take the bytes only at Commit; it keeps the source open until then.
+    virtual void CopyFrom(const std::shared_ptr<ReadableFile>& source, std::int64_t count);
     // Puts the new contents in place; EWriteError and the old file unchanged
     // when that fails. Writing after Commit fails with EWriteError.
     virtual void Commit() = 0;
@@ -95,6 +96,11 @@ public:
 
 // A host folder as a drive.
 std::shared_ptr<Drive> MakeHostDrive(std::filesystem::path root);
+
+// The FAT volume inside a disk image file as a drive, or nothing when the
+// image is refused (its format, its layout, a damaged volume); the reason is
+// then on standard error, once per image and process.
+std::shared_ptr<Drive> MakeImageDrive(const std::filesystem::path& image_path);
 
 struct DrivePath {
     std::shared_ptr<Drive> drive;
