@@ -1251,6 +1251,31 @@ def soundfont_truncated(campaign):
     return silent_tune_case(campaign, place, {"TESSARY_SOUNDFONT": str(bad)})
 
 
+@case("SoundFont is a FIFO", f'"{TUNE_IDLE}", no hang, ends at tick 2')
+def soundfont_fifo(campaign):
+    place = tune_place(campaign, tune=MIDI)
+    pipe = place.root / "pipe.sf2"
+    os.mkfifo(pipe)
+    return silent_tune_case(campaign, place, {"TESSARY_SOUNDFONT": str(pipe)})
+
+
+@case("audio file is a FIFO nobody reads", f'"{TUNE_IDLE}", no hang, ends at tick 2')
+def audio_file_fifo(campaign):
+    if not campaign.soundfont:
+        return skip("no SoundFont installed")
+    place = tune_place(campaign, tune=MIDI)
+    os.mkfifo(place.wav)
+    return silent_tune_case(campaign, place)
+
+
+@case("audio file is a device (/dev/null)", f'"{TUNE_IDLE}", ends at tick 2')
+def audio_file_device(campaign):
+    if not campaign.soundfont:
+        return skip("no SoundFont installed")
+    place = tune_place(campaign, tune=MIDI)
+    return silent_tune_case(campaign, place, {"TESSARY_AUDIO_FILE": "/dev/null"})
+
+
 @case("no sound device (default drivers, no server, no card)", f'"{TUNE_IDLE}", ends at tick 2')
 def no_sound_device(campaign):
     place = tune_place(campaign, tune=MIDI)
