@@ -262,9 +262,14 @@ TEST_F(FileDeviceTest, ReportsASoundFontThatFailsToLoad) {
               std::string("RIFF\x20\x00\x00\x00sfbkLIST", 16) + std::string(24, '\x01'));
     const ScopedEnv soundfont("TESSARY_SOUNDFONT", (dir_ / "broken.sf2").string());
     platform::MCIERROR error = 1;
+    // Quietly: neither FluidSynth nor the libraries it tries the file with
+    // say anything.
+    ::testing::internal::CaptureStderr();
     auto device = Open(test_support::SmallTune(), &error);
     ASSERT_TRUE(device) << error;
-    ASSERT_TRUE(device->WaitUntilLoaded(20000));
+    const bool loaded = device->WaitUntilLoaded(20000);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(loaded);
     EXPECT_EQ(device->GetMode(), Mode::kNotReady);
     EXPECT_EQ(device->Play(), platform::MCIERR_DEVICE_NOT_READY);
 }
