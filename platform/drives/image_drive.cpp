@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -341,14 +342,43 @@ private:
 }  // namespace
 
 std::shared_ptr<Drive> MakeImageDrive(const fs::path& image_path) {
+    // Every path on the drive mounts it again; the image is read anew only
+    // when the file has changed since (our own write included), as reading
+    // a FAT32 volume's FAT takes a few MiB each time.
+    struct Mounted {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size_bytes = 0;
+        timespec modified{};
+        std::shared_ptr<Drive> drive;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Mounted> mounted;
+    struct stat status {};
+    const bool known = stat(image_path.c_str(), &status) == 0;
+    const std::lock_guard lock(mutex);
+    if (known) {
+        const auto found = mounted.find(image_path.string());
+        if (found != mounted.end() && found->second.device == status.st_dev &&
+            found->second.inode == status.st_ino && found->second.size_bytes == status.st_size &&
+            found->second.modified.tv_sec == status.st_mtim.tv_sec &&
+            found->second.modified.tv_nsec == status.st_mtim.tv_nsec) {
+            return found->second.drive;
+        }
+    }
+    std::shared_ptr<Drive> drive;
     try {
         std::shared_ptr<fat::DiskImage> image =
             fat::DiskImage::Open(image_path, fat::ImageAccess::kReadOnly);
-        return std::make_shared<ImageDrive>(image_path, std::move(image));
+        drive = std::make_shared<ImageDrive>(image_path, std::move(image));
     } catch (const ImageError& error) {
         ReportOnce(error.what());
-        return nullptr;
     }
+    if (known) {
+        mounted[image_path.string()] =
+            Mounted{status.st_dev, status.st_ino, status.st_size, status.st_mtim, drive};
+    }
+    return drive;
 }
 
 }  // namespace platform::drives
