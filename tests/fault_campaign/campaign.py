@@ -1031,9 +1031,12 @@ def fsck_findings(image):
 
 def only_lost_clusters(findings):
     """True when fsck found nothing but clusters no file owns (the one
-    leftover a crash may leave), with the lines that explain them."""
+    leftover a crash may leave), with the lines that explain them: a FAT
+    copy that differs from the first only in such clusters (a kill between
+    the writes of the two copies), and FAT32's free count that counts them."""
     allowed = ("Reclaimed", "unused clusters", "Leaving filesystem unchanged", "Free cluster",
-               "  Auto-correcting", "  Setting free clusters")
+               "Auto-correcting", "Setting free clusters", "FATs differ but appear to be intact",
+               "Using first FAT")
     return all(any(word in line for word in allowed) for line in findings)
 
 
@@ -1119,7 +1122,8 @@ IMAGE_PICTURE_BYTES = 20 * MIB
 
 
 @case("kill -9 at random moments while a 20 MB picture goes into an image",
-      "LOGO.SYS whole old or whole new each time; fsck.fat -n finds at most lost clusters")
+      "LOGO.SYS whole old or whole new each time; fsck.fat -n finds at most lost clusters "
+      "(in one FAT copy or both)")
 def image_kill_during_write(campaign):
     place = campaign.place()
     place.settings("[General]\nNumPics=1\nNumSeconds=1\n", folder=place.root / "ini")
@@ -1127,9 +1131,7 @@ def image_kill_during_write(campaign):
     new = place.root / "new.bin"
     write_random_file(old, IMAGE_PICTURE_BYTES, 21)
     write_random_file(new, IMAGE_PICTURE_BYTES, 22)
-    # Room for the clusters every kill between the new chain and the freeing
-    # of the old one leaves lost: nothing reclaims them between rounds.
-    image = make_image(place, size_mib=1536, fat="32",
+    image = make_image(place, size_mib=512, fat="32",
                        main_files=[(place.root / "ini" / "TESSARY.INI", "TESSARY.INI")])
     mtools("mcopy", "-i", str(image), str(old), "::LOGO.SYS")
     # The picture is picked from a host folder: it can be swapped between
@@ -1171,6 +1173,7 @@ def image_kill_during_write(campaign):
     in_write = 0
     damage = []
     lost = 0
+    fats_differ = 0
     outcomes = {"old": 0, "new": 0}
     for _ in range(campaign.kills):
         offered = "old" if current == "new" else "new"
@@ -1188,7 +1191,12 @@ def image_kill_during_write(campaign):
         if not only_lost_clusters(findings):
             damage = findings
             break
-        lost += bool(findings)
+        if findings:
+            # As a user would run ScanDisk: the engine writes no volume whose
+            # FAT copies differ, and lost clusters would fill this one.
+            lost += 1
+            fats_differ += any("FATs differ" in line for line in findings)
+            subprocess.run(["fsck.fat", "-a", str(image)], capture_output=True)
         if found is None:
             torn += 1
             break
@@ -1196,7 +1204,8 @@ def image_kill_during_write(campaign):
         current = found
     text = (f"{campaign.kills} kills, {in_write} of them mid-write (write {write_s:.2f} s): "
             f"{outcomes['old']} old, {outcomes['new']} new, {torn} torn; "
-            f"{lost} left lost clusters; fsck beyond lost clusters: {damage or 'none'}")
+            f"{lost} left lost clusters ({fats_differ} of them in one FAT copy only; fsck.fat -a "
+            f"then); fsck beyond lost clusters: {damage or 'none'}")
     ok = (torn == 0 and not damage and sum(outcomes.values()) == campaign.kills
           and in_write >= campaign.kills // 2)
     return ("pass" if ok else "FAIL"), text
