@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "fluidsynth_library.h"
@@ -56,6 +55,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDefaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
+// FluidSynth's own default, named here so that it is checked like any other.
+constexpr const char* kDefaultAudioFile = "fluidsynth.wav";
 
 // Background music needs no low latency: large periods mean few wake-ups.
 constexpr int kPeriodSizeFrames = 2048;
@@ -81,6 +82,9 @@ void SilentFluidLog(int /*level*/, const char* /*message*/, void* /*data*/) {}
 void SilentAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
                      const char* /*fmt*/, ...) {}
 
+void SilentGlibLog(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* /*message*/,
+                   gpointer /*data*/) {}
+
 // The program has no terminal to report to: the libraries' complaints about
 // a missing sound device or a broken file would only litter stderr, and the
 // command's error code says what matters. Called with FluidSynth loaded,
@@ -93,6 +97,13 @@ void SilenceAudioLibraries(const FluidSynthLibrary& fluid) {
         }
         if (const AlsaLibrary* alsa = Alsa()) {
             alsa->snd_lib_error_set_handler(SilentAlsaError);
+        }
+        // The libraries FluidSynth reads files with (libinstpatch, which it
+        // tries a SoundFont on that it cannot read itself, for one) complain
+        // through GLib, whose default handler prints; the loader gives the
+        // process's one GLib, the one they share.
+        if (const GlibLibrary* glib = Glib()) {
+            glib->g_log_set_default_handler(SilentGlibLog, nullptr);
         }
     });
 }
@@ -230,6 +241,38 @@ std::vector<std::string> DriverCandidates() {
     return {"pulseaudio", "alsa"};
 }
 
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// Reads exactly `size_bytes`; false at an earlier end or an error.
+bool ReadFully(int fd, char* buffer, std::size_t size_bytes) {
+    std::size_t filled = 0;
+    while (filled < size_bytes) {
+        const ssize_t got = ::read(fd, buffer + filled, size_bytes - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Whether the file driver may write `path`: a regular file, or nothing yet.
+// FluidSynth opens it plainly, so a FIFO nobody reads would hang the open
+// for good, and a device or a socket is no file to fill with a tune.
+bool CanBeAudioFile(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT;
+    }
+    return S_ISREG(info.st_mode);
+}
+
 MCIERROR ErrnoToOpenError(int error) {
     return error == ENOMEM ? MCIERR_OUT_OF_MEMORY : MCIERR_FILE_NOT_FOUND;
 }
@@ -241,17 +284,20 @@ fs::path SequencerSoundFontPath() {
 }
 
 bool LooksLikeSoundFont(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
+    // Non-blocking, so that a FIFO or a device under the SoundFont's name
+    // cannot hang the open; only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
         return false;
     }
-    const std::uintmax_t file_size_bytes = fs::file_size(path, error);
-    if (error) {
+    const FdCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
+    const auto file_size_bytes = static_cast<std::uintmax_t>(info.st_size);
     std::array<char, 12> header{};
-    if (!in.read(header.data(), header.size())) {
+    if (!ReadFully(fd, header.data(), header.size())) {
         return false;
     }
     const std::string_view bytes(header.data(), header.size());
@@ -273,10 +319,7 @@ std::optional<std::vector<std::uint8_t>> ReadMidiFile(const fs::path& path, MCIE
         *error = ErrnoToOpenError(errno);
         return std::nullopt;
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    const FdCloser closer{fd};
 
     struct stat info {};
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
@@ -411,9 +454,11 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
         }
         fluid.fluid_settings_setstr(engine.settings, "audio.driver", driver.c_str());
         if (driver == "file") {
-            if (auto file = Env("TESSARY_AUDIO_FILE")) {
-                fluid.fluid_settings_setstr(engine.settings, "audio.file.name", file->c_str());
+            const std::string file = Env("TESSARY_AUDIO_FILE").value_or(kDefaultAudioFile);
+            if (!CanBeAudioFile(file)) {
+                continue;
             }
+            fluid.fluid_settings_setstr(engine.settings, "audio.file.name", file.c_str());
         }
         if (driver == "jack") {
             fluid.fluid_settings_setint(engine.settings, "audio.jack.autoconnect", 1);

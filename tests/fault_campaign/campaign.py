@@ -731,7 +731,8 @@ def picture_error(campaign, prepare, message, logo_kept=None):
     try:
         seen = campaign.program.run(place, stay=True)
     finally:
-        del held
+        if hasattr(held, "close"):
+            held.close()
     if logo_kept is None:
         logo_ok = place.logo.read_bytes() == b"old boot picture"
     else:
@@ -763,6 +764,74 @@ def source_locked(campaign):
         fcntl.flock(holder, fcntl.LOCK_EX)
         return holder
     return picture_error(campaign, prepare, "Cannot open file PIC.BMP.")
+
+
+# A program of another kind holding a file: the lock is taken by a separate
+# process, as the kernel ties record locks to processes and descriptions.
+LOCK_HOLDER = textwrap.dedent("""
+    import ctypes, fcntl, os, struct, sys
+    path, kind = sys.argv[1], sys.argv[2]
+    fd = os.open(path, os.O_RDONLY if kind.endswith("read") else os.O_RDWR)
+    def record(command, lock_type, start=0, length=0):
+        fcntl.fcntl(fd, command, struct.pack("hhqqixxxx", lock_type, os.SEEK_SET, start,
+                                             length, 0))
+    if kind == "fcntl write":
+        record(fcntl.F_SETLK, fcntl.F_WRLCK)
+    elif kind == "lockf":
+        F_TLOCK = 2
+        if ctypes.CDLL(None, use_errno=True).lockf(fd, F_TLOCK, 0) != 0:
+            sys.exit("lockf failed")
+    elif kind == "OFD write":
+        record(fcntl.F_OFD_SETLK, fcntl.F_WRLCK)
+    elif kind == "OFD byte read":
+        # As QEMU announces its use of an image: shared locks on single bytes.
+        record(fcntl.F_OFD_SETLK, fcntl.F_RDLCK, 100, 1)
+    else:
+        sys.exit("unknown lock kind " + kind)
+    print("locked", flush=True)
+    sys.stdin.read()
+""")
+
+RECORD_LOCK_KINDS = ["fcntl write", "lockf", "OFD write", "OFD byte read"]
+
+
+class LockHolder:
+    """Another process holding a lock of `kind` on `path` until closed."""
+
+    def __init__(self, path, kind):
+        self.proc = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(path), kind],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if self.proc.stdout.readline().strip() != b"locked":
+            self.close()
+            raise RuntimeError(f"could not take a {kind} lock on {path}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def register_record_locks():
+    for kind in RECORD_LOCK_KINDS:
+        def picture(campaign, kind=kind):
+            def prepare(place):
+                path = only_picture(place, "PIC.BMP")
+                path.write_bytes(b"new boot picture")
+                return LockHolder(path, kind)
+            return picture_error(campaign, prepare, "Cannot open file PIC.BMP.")
+
+        def logo(campaign, kind=kind):
+            return picture_error(campaign, lambda place: LockHolder(place.logo, kind),
+                                 "Cannot create file C:\\LOGO.SYS.")
+
+        case(f"picture held by another process's {kind} lock",
+             'box "Cannot open file PIC.BMP."; LOGO.SYS old')(picture)
+        case(f"LOGO.SYS held by another process's {kind} lock",
+             'box "Cannot create file C:\\LOGO.SYS."; LOGO.SYS old')(logo)
 
 
 @case("picture is a directory", 'box "Cannot open file PIC.BMP."; LOGO.SYS old')
@@ -1182,6 +1251,47 @@ def soundfont_truncated(campaign):
     return silent_tune_case(campaign, place, {"TESSARY_SOUNDFONT": str(bad)})
 
 
+@case("SoundFont that fails to load (a valid header, then rubbish), stderr read",
+      "nothing on stderr from the libraries below FluidSynth; ends at tick 2")
+def soundfont_fails_to_load(campaign):
+    place = tune_place(campaign, tune=MIDI)
+    # The header passes the program's quick look; FluidSynth then fails on
+    # the rest and tries the libraries it has for other SoundFont formats.
+    bad = place.root / "broken.sf2"
+    bad.write_bytes(b"RIFF\x20\x00\x00\x00sfbkLIST" + b"\x01" * 24)
+    seen = campaign.program.run(place, env={"TESSARY_SOUNDFONT": str(bad)})
+    errors = (place.root / "stderr.txt").read_text(errors="replace").strip()
+    ok = ends_at_tick(seen, 2) and seen.tune_line is not None and not errors
+    first = errors.splitlines()[0] if errors else ""
+    return ("pass" if ok else "FAIL"), seen.describe() + \
+        (f", stderr: {first!r}" if errors else ", stderr empty")
+
+
+@case("SoundFont is a FIFO", f'"{TUNE_IDLE}", no hang, ends at tick 2')
+def soundfont_fifo(campaign):
+    place = tune_place(campaign, tune=MIDI)
+    pipe = place.root / "pipe.sf2"
+    os.mkfifo(pipe)
+    return silent_tune_case(campaign, place, {"TESSARY_SOUNDFONT": str(pipe)})
+
+
+@case("audio file is a FIFO nobody reads", f'"{TUNE_IDLE}", no hang, ends at tick 2')
+def audio_file_fifo(campaign):
+    if not campaign.soundfont:
+        return skip("no SoundFont installed")
+    place = tune_place(campaign, tune=MIDI)
+    os.mkfifo(place.wav)
+    return silent_tune_case(campaign, place)
+
+
+@case("audio file is a device (/dev/null)", f'"{TUNE_IDLE}", ends at tick 2')
+def audio_file_device(campaign):
+    if not campaign.soundfont:
+        return skip("no SoundFont installed")
+    place = tune_place(campaign, tune=MIDI)
+    return silent_tune_case(campaign, place, {"TESSARY_AUDIO_FILE": "/dev/null"})
+
+
 @case("no sound device (default drivers, no server, no card)", f'"{TUNE_IDLE}", ends at tick 2')
 def no_sound_device(campaign):
     place = tune_place(campaign, tune=MIDI)
@@ -1277,6 +1387,10 @@ class PulseDaemon:
     def freeze(self):
         self.proc.send_signal(signal.SIGSTOP)
 
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGCONT)
@@ -1295,10 +1409,11 @@ FROZEN_TICKS = 3
 QUIT_BOUND_S = 1.0
 
 
-def end_with_frozen_server(campaign, how):
+def end_with_server_fault(campaign, how, fault="freeze"):
     """Plays through a private PulseAudio daemon, stops the daemon (SIGSTOP)
-    half a second into the tune, and ends the program by its tick limit,
-    Alt+F4 or SIGTERM a second later: it must be gone within QUIT_BOUND_S."""
+    or kills it half a second into the tune, and ends the program by its tick
+    limit, Alt+F4 or SIGTERM a second later: it must be gone within
+    QUIT_BOUND_S."""
     if not campaign.soundfont:
         return skip("no SoundFont installed")
     if not shutil.which("pulseaudio"):
@@ -1310,12 +1425,15 @@ def end_with_frozen_server(campaign, how):
         if not server.ready:
             return skip("could not start a private PulseAudio daemon")
         env = {"TESSARY_AUDIO_DRIVER": "pulseaudio", "PULSE_SERVER": server.address}
-        frozen = []
+        faulted = []
 
         def freeze_then_end(proc, seen):
             time.sleep(0.5)
-            server.freeze()
-            frozen.append(True)
+            if fault == "freeze":
+                server.freeze()
+            else:
+                server.kill()
+            faulted.append(True)
             if how == "tick":
                 return
             time.sleep(1.0)  # long enough for the driver's writes to back up
@@ -1342,26 +1460,32 @@ def end_with_frozen_server(campaign, how):
     else:
         on_time = not seen.hung and seen.exit_at - seen.closed_at <= QUIT_BOUND_S
         expected_code = 0 if how == "close" else -signal.SIGTERM
-    ok = playing and bool(frozen) and on_time and seen.exit_code == expected_code
-    return ("pass" if ok else "FAIL"), seen.describe() + ("" if frozen else ", server NOT frozen")
+    ok = playing and bool(faulted) and on_time and seen.exit_code == expected_code
+    return ("pass" if ok else "FAIL"), seen.describe() + ("" if faulted else ", server left alone")
 
 
 @case("sound server frozen (SIGSTOP) mid-tune, then the tick limit",
       f"exit 0 within {QUIT_BOUND_S:.0f} s of tick {FROZEN_TICKS}")
 def frozen_server_tick(campaign):
-    return end_with_frozen_server(campaign, "tick")
+    return end_with_server_fault(campaign, "tick")
+
+
+@case("sound server killed mid-tune, then the tick limit",
+      f"exit 0 within {QUIT_BOUND_S:.0f} s of tick {FROZEN_TICKS}")
+def killed_server_tick(campaign):
+    return end_with_server_fault(campaign, "tick", fault="kill")
 
 
 @case("sound server frozen (SIGSTOP) mid-tune, then Alt+F4",
       f"exit 0 within {QUIT_BOUND_S:.0f} s of the close")
 def frozen_server_close(campaign):
-    return end_with_frozen_server(campaign, "close")
+    return end_with_server_fault(campaign, "close")
 
 
 @case("sound server frozen (SIGSTOP) mid-tune, then SIGTERM",
       f"ends within {QUIT_BOUND_S:.0f} s of the signal")
 def frozen_server_term(campaign):
-    return end_with_frozen_server(campaign, "term")
+    return end_with_server_fault(campaign, "term")
 
 
 @case("error box closed by the window manager",
@@ -1377,6 +1501,7 @@ def close_error_box(campaign):
 
 register_broken_settings()
 register_broken_tunes()
+register_record_locks()
 
 
 # ---------------------------------------------------------------------------
