@@ -157,7 +157,7 @@ QImage LoadPicture(const QString& path) {
         throw LogoError("cannot read " + name + ": not enough memory to decode it");
     }
     if (picture.isNull()) {
-        throw LogoError("cannot read " + name + ": " + reader.errorString().toStdString());
+        throw LogoError("cannot read " + name + ": " + OneLine(reader.errorString()));
     }
     return picture;
 }
