@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "application.h"
+#include "platform/mci.h"
 #include "tessary_form.h"
 
 namespace shell {
@@ -12,6 +13,8 @@ int RunProgram(int argc, char** argv) {
     // A file size limit should reach the copy as a write error it can report,
     // not end the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    // While Qt starts: the tune step then finds the synthesizer ready.
+    platform::PrepareSequencer();
 
     QApplication qt_application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tessary"));

@@ -66,7 +66,8 @@ public:
     static std::unique_ptr<SequencerDevice> Open(const std::filesystem::path& midi_path,
                                                  MCIERROR* error);
 
-    // Silences and releases everything; waits for a SoundFont load under way.
+    // Silences and releases everything; a SoundFont load under way is left
+    // to end on its own.
     ~SequencerDevice();
     SequencerDevice(const SequencerDevice&) = delete;
     SequencerDevice& operator=(const SequencerDevice&) = delete;
@@ -91,7 +92,6 @@ private:
 
     std::unique_ptr<SequencerEngine> engine_;
     std::vector<std::uint8_t> midi_bytes_;
-    std::filesystem::path soundfont_path_;
     std::thread loader_;
 
     mutable std::mutex mutex_;
