@@ -141,9 +141,8 @@ int RenderCallback(void* data, int len, int nfx, float* fx[], int nout, float* o
     return FLUID_OK;
 }
 
-// Whether a PulseAudio (or PipeWire) server answers, asked without letting
-// the client library start a daemon of its own: a failed connection from the
-// audio driver would.
+}  // namespace
+
 bool PulseServerAnswers() {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) {
@@ -184,6 +183,8 @@ bool PulseServerAnswers() {
     return ready;
 }
 
+namespace {
+
 // Whether ALSA's default device is PulseAudio's plugin, which would start a
 // daemon just as the driver would.
 bool AlsaDefaultIsPulse() {
@@ -206,18 +207,18 @@ bool AlsaDefaultIsPulse() {
     return is_pulse;
 }
 
-std::vector<std::string> DriverCandidates() {
-    if (auto named = Env("TESSARY_AUDIO_DRIVER")) {
-        return {*named};
-    }
-    return {"pulseaudio", "alsa"};
-}
-
 MCIERROR ErrnoToOpenError(int error) {
     return error == ENOMEM ? MCIERR_OUT_OF_MEMORY : MCIERR_FILE_NOT_FOUND;
 }
 
 }  // namespace
+
+std::vector<std::string> SequencerDriverCandidates() {
+    if (auto named = Env("TESSARY_AUDIO_DRIVER")) {
+        return {*named};
+    }
+    return {"pulseaudio", "alsa"};
+}
 
 fs::path SequencerSoundFontPath() {
     return Env("TESSARY_SOUNDFONT").value_or(kDefaultSoundFont);
@@ -353,7 +354,9 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
 
     // Most likely prepared while the program started, else now: a machine
     // without FluidSynth is one without a sound device.
-    auto preparation = SynthPreparation::Take(soundfont);
+    const std::vector<std::string> candidates = SequencerDriverCandidates();
+    auto preparation = SynthPreparation::Take(
+        soundfont, std::ranges::find(candidates, "pulseaudio") != candidates.end());
     const FluidSynthLibrary* library = preparation->WaitForLibrary();
     if (library == nullptr) {
         *error = MCIERR_HARDWARE;
@@ -371,14 +374,15 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
         return nullptr;
     }
 
-    std::optional<bool> pulse_answers;  // asked once, only when it matters
+    // Asked once, only when it matters, unless the preparation asked.
+    std::optional<bool> pulse_answers = engine.preparation->pulse_answers();
     auto pulse_reachable = [&] {
         if (!pulse_answers) {
             pulse_answers = PulseServerAnswers();
         }
         return *pulse_answers;
     };
-    for (const std::string& driver : DriverCandidates()) {
+    for (const std::string& driver : candidates) {
         if (driver == "pulseaudio" && !pulse_reachable()) {
             continue;
         }
@@ -394,9 +398,15 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
         if (driver == "jack") {
             fluid.fluid_settings_setint(engine.settings, "audio.jack.autoconnect", 1);
         }
+        // A JACK client must answer every cycle; the others can wait.
+        engine.hold_until_audible = driver != "jack";
+        if (driver == "pulseaudio") {
+            // The server answered: the device's thread connects, while the
+            // program goes on.
+            device->output_opened_by_loader_ = true;
+            break;
+        }
         if (HasCallbackMode(driver)) {
-            // A JACK client must answer every cycle; the others can wait.
-            engine.hold_until_audible = driver != "jack";
             engine.driver = fluid.new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
         } else {
             // The driver renders the synthesizer itself, so both come first;
@@ -416,7 +426,7 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
             break;
         }
     }
-    if (engine.driver == nullptr) {
+    if (engine.driver == nullptr && !device->output_opened_by_loader_) {
         *error = MCIERR_HARDWARE;
         return nullptr;
     }
@@ -449,6 +459,17 @@ void SequencerDevice::Load() {
         player = engine.player;
     }
     const bool callback_mode = synth == nullptr;
+    if (output_opened_by_loader_) {
+        fluid_audio_driver_t* driver =
+            fluid.new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
+        const std::lock_guard lock(mutex_);
+        engine.driver = driver;
+        if (driver == nullptr) {
+            load_state_ = LoadState::kFailed;
+            loaded_.notify_all();
+            return;
+        }
+    }
     bool loaded = engine.preparation->WaitForSoundFont();
     if (loaded && callback_mode) {
         synth = engine.preparation->WaitForSynth();

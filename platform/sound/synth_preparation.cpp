@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fluidsynth_library.h"
 #include "platform/find_file.h"
@@ -96,8 +99,10 @@ void PrepareSequencer() {
     try {
         // The environment is read here, on the caller's thread: the one that
         // may change it later. It does not change within a run.
+        const std::vector<std::string> candidates = SequencerDriverCandidates();
         std::shared_ptr<SynthPreparation> preparation(
-            new SynthPreparation(SequencerSoundFontPath()));
+            new SynthPreparation(SequencerSoundFontPath(),
+                                 std::ranges::find(candidates, "pulseaudio") != candidates.end()));
         std::thread([preparation] { preparation->Run(true); }).detach();
         slot.preparation = std::move(preparation);
     } catch (...) {
@@ -105,8 +110,8 @@ void PrepareSequencer() {
     }
 }
 
-SynthPreparation::SynthPreparation(fs::path soundfont_path)
-    : soundfont_path_(std::move(soundfont_path)) {}
+SynthPreparation::SynthPreparation(fs::path soundfont_path, bool ask_pulse)
+    : soundfont_path_(std::move(soundfont_path)), ask_pulse_(ask_pulse) {}
 
 SynthPreparation::~SynthPreparation() {
     if (synth_ != nullptr) {
@@ -117,19 +122,22 @@ SynthPreparation::~SynthPreparation() {
     }
 }
 
-std::shared_ptr<SynthPreparation> SynthPreparation::Start(fs::path soundfont_path) {
-    std::shared_ptr<SynthPreparation> preparation(new SynthPreparation(std::move(soundfont_path)));
+std::shared_ptr<SynthPreparation> SynthPreparation::Start(fs::path soundfont_path, bool ask_pulse) {
+    std::shared_ptr<SynthPreparation> preparation(
+        new SynthPreparation(std::move(soundfont_path), ask_pulse));
     std::thread([preparation] { preparation->Run(false); }).detach();
     return preparation;
 }
 
 std::shared_ptr<SynthPreparation> SynthPreparation::Make(fs::path soundfont_path) {
-    std::shared_ptr<SynthPreparation> preparation(new SynthPreparation(std::move(soundfont_path)));
+    std::shared_ptr<SynthPreparation> preparation(
+        new SynthPreparation(std::move(soundfont_path), false));
     preparation->Run(false);
     return preparation;
 }
 
-std::shared_ptr<SynthPreparation> SynthPreparation::Take(const fs::path& soundfont_path) {
+std::shared_ptr<SynthPreparation> SynthPreparation::Take(const fs::path& soundfont_path,
+                                                         bool ask_pulse) {
     std::shared_ptr<SynthPreparation> speculative;
     {
         SpeculationSlot& slot = Speculation();
@@ -143,7 +151,7 @@ std::shared_ptr<SynthPreparation> SynthPreparation::Take(const fs::path& soundfo
             return speculative;
         }
     }
-    return Start(soundfont_path);
+    return Start(soundfont_path, ask_pulse);
 }
 
 void SynthPreparation::Run(bool speculative) {
@@ -165,6 +173,9 @@ void SynthPreparation::Run(bool speculative) {
     if (settings_ == nullptr) {
         Publish(Stage::kDone);
         return;
+    }
+    if (ask_pulse_) {
+        pulse_answers_ = PulseServerAnswers();
     }
     Publish(Stage::kSettingsMade);
     synth_ = library_->new_fluid_synth(settings_);
