@@ -2,8 +2,9 @@
 # Installs what is missing, builds everything with warnings as errors, and
 # runs the whole test suite: the tests as built, the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for a
-# short while, the fault campaign against the built program, and the
-# benchmarks at their smallest sizes to show they still run.
+# short while, the fault campaign against the built program, the README's
+# install sequence from a clean clone, and the benchmarks at their smallest
+# sizes to show they still run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -29,6 +30,9 @@ bash fuzz/run.sh 30
 
 echo "== fault campaign against the built program"
 bash tests/fault_campaign/run.sh build
+
+echo "== the README's install sequence, from a clean clone into a temporary prefix"
+bash tests/install/readme_install.sh "$root"
 
 echo "== benchmarks, smallest sizes (a smoke run: the figures are not judged)"
 bash bench/run.sh --tiny --build-dir build

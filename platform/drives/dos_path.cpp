@@ -20,6 +20,18 @@ bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
+// Windows drops the dots and spaces that end a path component, so "TESSARY."
+// and "TESSARY " name the folder TESSARY. "." and ".." keep their meaning; a
+// component of nothing but dots and spaces otherwise ends up empty and, like
+// an empty one, names nothing.
+std::string_view WithoutTrailingDotsAndSpaces(std::string_view component) {
+    if (component == "." || component == "..") {
+        return component;
+    }
+    const std::size_t kept = component.find_last_not_of(". ");
+    return component.substr(0, kept == std::string_view::npos ? 0 : kept + 1);
+}
+
 // An environment variable; an empty value counts as unset.
 std::optional<std::string> Env(const char* name) {
     const char* value = std::getenv(name);
@@ -169,7 +181,8 @@ std::optional<fs::path> ResolveDosPath(std::string_view dos_path) {
     std::size_t kept = base_size;
     while (!dos_path.empty()) {
         const auto end = std::ranges::find_if(dos_path, IsSeparator) - dos_path.begin();
-        const std::string part(dos_path.substr(0, static_cast<std::size_t>(end)));
+        const std::string part(
+            WithoutTrailingDotsAndSpaces(dos_path.substr(0, static_cast<std::size_t>(end))));
         dos_path.remove_prefix(std::min(dos_path.size(), static_cast<std::size_t>(end) + 1));
         if (part.empty() || part == ".") {
             continue;

@@ -27,6 +27,9 @@ constexpr std::size_t kLineLimitBytes = 64 * 1024;
 
 constexpr std::string_view kBlanks = " \t";
 
+// What a Windows editor puts at the start of a file it saves as "UTF-8".
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 std::string_view Trim(std::string_view text) {
     text.remove_prefix(std::min(text.find_first_not_of(kBlanks), text.size()));
     return text.substr(0, text.find_last_not_of(kBlanks) + 1);
@@ -68,7 +71,8 @@ Line ParseLine(std::string_view text) {
 
 // Calls `on_line` with each line of a regular file until it returns false.
 // CR, LF and NUL all end a line (so CRLF leaves an empty line, which means
-// nothing). Returns false when the file cannot be opened or is no regular
+// nothing); a UTF-8 byte-order mark at the file's start is no part of the
+// first line. Returns false when the file cannot be opened or is no regular
 // file: a directory, a device or a pipe reads as missing and never blocks.
 template <typename OnLine>
 bool ForEachLine(const std::filesystem::path& path, OnLine on_line) {
@@ -88,6 +92,7 @@ bool ForEachLine(const std::filesystem::path& path, OnLine on_line) {
     std::vector<char> chunk(kReadChunkBytes);
     std::string line;
     constexpr std::string_view kLineEnds("\r\n\0", 3);
+    bool at_file_start = true;
     for (;;) {
         const ssize_t count = ::read(fd, chunk.data(), chunk.size());
         if (count < 0 && errno == EINTR) {
@@ -97,6 +102,10 @@ bool ForEachLine(const std::filesystem::path& path, OnLine on_line) {
             break;  // end of file, or a read error: what was read is all there is
         }
         std::string_view rest(chunk.data(), static_cast<std::size_t>(count));
+        if (at_file_start && rest.starts_with(kUtf8ByteOrderMark)) {
+            rest.remove_prefix(kUtf8ByteOrderMark.size());
+        }
+        at_file_start = false;
         while (!rest.empty()) {
             const std::size_t end = std::min(rest.find_first_of(kLineEnds), rest.size());
             line.append(rest.substr(0, std::min(end, kLineLimitBytes - line.size())));

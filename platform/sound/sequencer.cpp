@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "fluidsynth_library.h"
@@ -80,6 +79,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDefaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
+// FluidSynth's own default, named here so that it is checked like any other.
+constexpr const char* kDefaultAudioFile = "fluidsynth.wav";
 
 // How long the check for a running PulseAudio server may take; a local
 // server answers within a few milliseconds.
@@ -207,6 +208,38 @@ bool AlsaDefaultIsPulse() {
     return is_pulse;
 }
 
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// Reads exactly `size_bytes`; false at an earlier end or an error.
+bool ReadFully(int fd, char* buffer, std::size_t size_bytes) {
+    std::size_t filled = 0;
+    while (filled < size_bytes) {
+        const ssize_t got = ::read(fd, buffer + filled, size_bytes - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Whether the file driver may write `path`: a regular file, or nothing yet.
+// FluidSynth opens it plainly, so a FIFO nobody reads would hang the open
+// for good, and a device or a socket is no file to fill with a tune.
+bool CanBeAudioFile(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT;
+    }
+    return S_ISREG(info.st_mode);
+}
+
 MCIERROR ErrnoToOpenError(int error) {
     return error == ENOMEM ? MCIERR_OUT_OF_MEMORY : MCIERR_FILE_NOT_FOUND;
 }
@@ -225,17 +258,20 @@ fs::path SequencerSoundFontPath() {
 }
 
 bool LooksLikeSoundFont(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
+    // Non-blocking, so that a FIFO or a device under the SoundFont's name
+    // cannot hang the open; only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
         return false;
     }
-    const std::uintmax_t file_size_bytes = fs::file_size(path, error);
-    if (error) {
+    const FdCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
+    const auto file_size_bytes = static_cast<std::uintmax_t>(info.st_size);
     std::array<char, 12> header{};
-    if (!in.read(header.data(), header.size())) {
+    if (!ReadFully(fd, header.data(), header.size())) {
         return false;
     }
     const std::string_view bytes(header.data(), header.size());
@@ -257,10 +293,7 @@ std::optional<std::vector<std::uint8_t>> ReadMidiFile(const fs::path& path, MCIE
         *error = ErrnoToOpenError(errno);
         return std::nullopt;
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    const FdCloser closer{fd};
 
     struct stat info {};
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
@@ -391,9 +424,11 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
         }
         fluid.fluid_settings_setstr(engine.settings, "audio.driver", driver.c_str());
         if (driver == "file") {
-            if (auto file = Env("TESSARY_AUDIO_FILE")) {
-                fluid.fluid_settings_setstr(engine.settings, "audio.file.name", file->c_str());
+            const std::string file = Env("TESSARY_AUDIO_FILE").value_or(kDefaultAudioFile);
+            if (!CanBeAudioFile(file)) {
+                continue;
             }
+            fluid.fluid_settings_setstr(engine.settings, "audio.file.name", file.c_str());
         }
         if (driver == "jack") {
             fluid.fluid_settings_setint(engine.settings, "audio.jack.autoconnect", 1);

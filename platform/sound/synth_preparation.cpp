@@ -22,6 +22,9 @@ void SilentFluidLog(int /*level*/, const char* /*message*/, void* /*data*/) {}
 void SilentAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
                      const char* /*fmt*/, ...) {}
 
+void SilentGlibLog(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* /*message*/,
+                   gpointer /*data*/) {}
+
 fluid_settings_t* NewSettings(const FluidSynthLibrary& fluid) {
     fluid_settings_t* settings = fluid.new_fluid_settings();
     if (settings == nullptr) {
@@ -85,6 +88,13 @@ void SilenceAudioLibraries(const FluidSynthLibrary& fluid) {
         }
         if (const AlsaLibrary* alsa = Alsa()) {
             alsa->snd_lib_error_set_handler(SilentAlsaError);
+        }
+        // The libraries FluidSynth reads files with (libinstpatch, which it
+        // tries a SoundFont on that it cannot read itself, for one) complain
+        // through GLib, whose default handler prints; the loader gives the
+        // process's one GLib, the one they share.
+        if (const GlibLibrary* glib = Glib()) {
+            glib->g_log_set_default_handler(SilentGlibLog, nullptr);
         }
     });
 }

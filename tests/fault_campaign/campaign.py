@@ -731,7 +731,8 @@ def picture_error(campaign, prepare, message, logo_kept=None):
     try:
         seen = campaign.program.run(place, stay=True)
     finally:
-        del held
+        if hasattr(held, "close"):
+            held.close()
     if logo_kept is None:
         logo_ok = place.logo.read_bytes() == b"old boot picture"
     else:
@@ -763,6 +764,74 @@ def source_locked(campaign):
         fcntl.flock(holder, fcntl.LOCK_EX)
         return holder
     return picture_error(campaign, prepare, "Cannot open file PIC.BMP.")
+
+
+# A program of another kind holding a file: the lock is taken by a separate
+# process, as the kernel ties record locks to processes and descriptions.
+LOCK_HOLDER = textwrap.dedent("""
+    import ctypes, fcntl, os, struct, sys
+    path, kind = sys.argv[1], sys.argv[2]
+    fd = os.open(path, os.O_RDONLY if kind.endswith("read") else os.O_RDWR)
+    def record(command, lock_type, start=0, length=0):
+        fcntl.fcntl(fd, command, struct.pack("hhqqixxxx", lock_type, os.SEEK_SET, start,
+                                             length, 0))
+    if kind == "fcntl write":
+        record(fcntl.F_SETLK, fcntl.F_WRLCK)
+    elif kind == "lockf":
+        F_TLOCK = 2
+        if ctypes.CDLL(None, use_errno=True).lockf(fd, F_TLOCK, 0) != 0:
+            sys.exit("lockf failed")
+    elif kind == "OFD write":
+        record(fcntl.F_OFD_SETLK, fcntl.F_WRLCK)
+    elif kind == "OFD byte read":
+        # As QEMU announces its use of an image: shared locks on single bytes.
+        record(fcntl.F_OFD_SETLK, fcntl.F_RDLCK, 100, 1)
+    else:
+        sys.exit("unknown lock kind " + kind)
+    print("locked", flush=True)
+    sys.stdin.read()
+""")
+
+RECORD_LOCK_KINDS = ["fcntl write", "lockf", "OFD write", "OFD byte read"]
+
+
+class LockHolder:
+    """Another process holding a lock of `kind` on `path` until closed."""
+
+    def __init__(self, path, kind):
+        self.proc = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(path), kind],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if self.proc.stdout.readline().strip() != b"locked":
+            self.close()
+            raise RuntimeError(f"could not take a {kind} lock on {path}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def register_record_locks():
+    for kind in RECORD_LOCK_KINDS:
+        def picture(campaign, kind=kind):
+            def prepare(place):
+                path = only_picture(place, "PIC.BMP")
+                path.write_bytes(b"new boot picture")
+                return LockHolder(path, kind)
+            return picture_error(campaign, prepare, "Cannot open file PIC.BMP.")
+
+        def logo(campaign, kind=kind):
+            return picture_error(campaign, lambda place: LockHolder(place.logo, kind),
+                                 "Cannot create file C:\\LOGO.SYS.")
+
+        case(f"picture held by another process's {kind} lock",
+             'box "Cannot open file PIC.BMP."; LOGO.SYS old')(picture)
+        case(f"LOGO.SYS held by another process's {kind} lock",
+             'box "Cannot create file C:\\LOGO.SYS."; LOGO.SYS old')(logo)
 
 
 @case("picture is a directory", 'box "Cannot open file PIC.BMP."; LOGO.SYS old')
@@ -1037,6 +1106,36 @@ def main_path_long(campaign):
     return ("pass" if quiet_run(seen, 1) else "FAIL"), seen.describe()
 
 
+@case("MainPath=C:\\TESSARY. . (trailing dots, a space)",
+      "names C:\\TESSARY as on Windows: its settings read, ends at tick 1")
+def main_path_trailing_dots(campaign):
+    place = campaign.place()
+    place.settings("[General]\nNumSeconds=1\n")
+    place.win_ini(b"[Tessary]\r\nMainPath=C:\\TESSARY. .\r\n")
+    seen = campaign.program.run(place)
+    return ("pass" if quiet_run(seen, 1) else "FAIL"), seen.describe()
+
+
+UTF8_BOM = b"\xef\xbb\xbf"
+
+
+@case("WIN.INI saved as UTF-8 (byte-order mark)", "MainPath read: its settings, ends at tick 1")
+def win_ini_bom(campaign):
+    place = campaign.place()
+    place.settings("[General]\nNumSeconds=1\n", place.c / "ELSEWHERE")
+    place.win_ini(UTF8_BOM + b"[Tessary]\r\nMainPath=C:\\ELSEWHERE\r\n")
+    seen = campaign.program.run(place)
+    return ("pass" if quiet_run(seen, 1) else "FAIL"), seen.describe()
+
+
+@case("TESSARY.INI saved as UTF-8 (byte-order mark)", "settings read, ends at tick 1")
+def tessary_ini_bom(campaign):
+    place = campaign.place()
+    (place.main / "TESSARY.INI").write_bytes(UTF8_BOM + b"[General]\r\nNumSeconds=1\r\n")
+    seen = campaign.program.run(place)
+    return ("pass" if quiet_run(seen, 1) else "FAIL"), seen.describe()
+
+
 # --- the tune step ------------------------------------------------------------
 
 
@@ -1152,6 +1251,47 @@ def soundfont_truncated(campaign):
     return silent_tune_case(campaign, place, {"TESSARY_SOUNDFONT": str(bad)})
 
 
+@case("SoundFont that fails to load (a valid header, then rubbish), stderr read",
+      "nothing on stderr from the libraries below FluidSynth; ends at tick 2")
+def soundfont_fails_to_load(campaign):
+    place = tune_place(campaign, tune=MIDI)
+    # The header passes the program's quick look; FluidSynth then fails on
+    # the rest and tries the libraries it has for other SoundFont formats.
+    bad = place.root / "broken.sf2"
+    bad.write_bytes(b"RIFF\x20\x00\x00\x00sfbkLIST" + b"\x01" * 24)
+    seen = campaign.program.run(place, env={"TESSARY_SOUNDFONT": str(bad)})
+    errors = (place.root / "stderr.txt").read_text(errors="replace").strip()
+    ok = ends_at_tick(seen, 2) and seen.tune_line is not None and not errors
+    first = errors.splitlines()[0] if errors else ""
+    return ("pass" if ok else "FAIL"), seen.describe() + \
+        (f", stderr: {first!r}" if errors else ", stderr empty")
+
+
+@case("SoundFont is a FIFO", f'"{TUNE_IDLE}", no hang, ends at tick 2')
+def soundfont_fifo(campaign):
+    place = tune_place(campaign, tune=MIDI)
+    pipe = place.root / "pipe.sf2"
+    os.mkfifo(pipe)
+    return silent_tune_case(campaign, place, {"TESSARY_SOUNDFONT": str(pipe)})
+
+
+@case("audio file is a FIFO nobody reads", f'"{TUNE_IDLE}", no hang, ends at tick 2')
+def audio_file_fifo(campaign):
+    if not campaign.soundfont:
+        return skip("no SoundFont installed")
+    place = tune_place(campaign, tune=MIDI)
+    os.mkfifo(place.wav)
+    return silent_tune_case(campaign, place)
+
+
+@case("audio file is a device (/dev/null)", f'"{TUNE_IDLE}", ends at tick 2')
+def audio_file_device(campaign):
+    if not campaign.soundfont:
+        return skip("no SoundFont installed")
+    place = tune_place(campaign, tune=MIDI)
+    return silent_tune_case(campaign, place, {"TESSARY_AUDIO_FILE": "/dev/null"})
+
+
 @case("no sound device (default drivers, no server, no card)", f'"{TUNE_IDLE}", ends at tick 2')
 def no_sound_device(campaign):
     place = tune_place(campaign, tune=MIDI)
@@ -1216,6 +1356,124 @@ def close_while_playing(campaign):
     return end_while_playing(campaign, "close")
 
 
+class PulseDaemon:
+    """A PulseAudio daemon of the case's own: a null sink, a socket in
+    `folder`, no D-Bus, no real-time scheduling. Stopped by its process id."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        runtime = self.folder / "runtime"
+        runtime.mkdir(parents=True, mode=0o700)
+        self.socket = self.folder / "native"
+        env = {"HOME": str(self.folder), "XDG_RUNTIME_DIR": str(runtime),
+               "PULSE_RUNTIME_PATH": str(runtime), "PATH": "/usr/bin:/bin"}
+        self.log = open(self.folder / "pulseaudio.log", "wb")
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--system=no", "--disallow-exit",
+             "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+             "--log-target=stderr", "-L", "module-null-sink sink_name=tessary_null",
+             "-L", f"module-native-protocol-unix socket={self.socket} auth-anonymous=1"],
+            env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.proc.poll() is None \
+                and not self.socket.exists():
+            time.sleep(0.02)
+        self.ready = self.proc.poll() is None and self.socket.exists()
+
+    @property
+    def address(self):
+        return f"unix:{self.socket}"
+
+    def freeze(self):
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+FROZEN_TICKS = 3
+# How soon after the quit request the program must be gone, whatever the
+# sound server does.
+QUIT_BOUND_S = 1.0
+
+
+def end_with_frozen_server(campaign, how):
+    """Plays through a private PulseAudio daemon, stops the daemon (SIGSTOP)
+    half a second into the tune, and ends the program by its tick limit,
+    Alt+F4 or SIGTERM a second later: it must be gone within QUIT_BOUND_S."""
+    if not campaign.soundfont:
+        return skip("no SoundFont installed")
+    if not shutil.which("pulseaudio"):
+        return skip("pulseaudio is not installed")
+    place = tune_place(campaign, tune=midi_tune(60))
+    place.settings(f"[General]\nNumMidis=1\nNumSeconds={FROZEN_TICKS if how == 'tick' else 60}\n")
+    server = PulseDaemon(place.root / "pulse")
+    try:
+        if not server.ready:
+            return skip("could not start a private PulseAudio daemon")
+        env = {"TESSARY_AUDIO_DRIVER": "pulseaudio", "PULSE_SERVER": server.address}
+        frozen = []
+
+        def freeze_then_end(proc, seen):
+            time.sleep(0.5)
+            server.freeze()
+            frozen.append(True)
+            if how == "tick":
+                return
+            time.sleep(1.0)  # long enough for the driver's writes to back up
+            seen.closed_at = time.monotonic() - started
+            if how == "close":
+                seen.ended_by = "Alt+F4"
+                press_window_close()
+            else:
+                seen.ended_by = "SIGTERM"
+                proc.send_signal(signal.SIGTERM)
+
+        started = time.monotonic()
+        proc = campaign.program.start(place, env)
+        seen = campaign.program.watch(proc, started, on_window=freeze_then_end)
+    finally:
+        server.stop()
+    playing = lines(seen, PICTURE_IDLE, TUNE_DONE + "TUNE.MID")
+    if how == "tick":
+        # Measured from the window being seen, which is a little late: the
+        # bound holds with room to spare when this does.
+        on_time = (not seen.hung and seen.window_at is not None
+                   and seen.exit_at - seen.window_at <= FROZEN_TICKS + QUIT_BOUND_S)
+        expected_code = 0
+    else:
+        on_time = not seen.hung and seen.exit_at - seen.closed_at <= QUIT_BOUND_S
+        expected_code = 0 if how == "close" else -signal.SIGTERM
+    ok = playing and bool(frozen) and on_time and seen.exit_code == expected_code
+    return ("pass" if ok else "FAIL"), seen.describe() + ("" if frozen else ", server NOT frozen")
+
+
+@case("sound server frozen (SIGSTOP) mid-tune, then the tick limit",
+      f"exit 0 within {QUIT_BOUND_S:.0f} s of tick {FROZEN_TICKS}")
+def frozen_server_tick(campaign):
+    return end_with_frozen_server(campaign, "tick")
+
+
+@case("sound server frozen (SIGSTOP) mid-tune, then Alt+F4",
+      f"exit 0 within {QUIT_BOUND_S:.0f} s of the close")
+def frozen_server_close(campaign):
+    return end_with_frozen_server(campaign, "close")
+
+
+@case("sound server frozen (SIGSTOP) mid-tune, then SIGTERM",
+      f"ends within {QUIT_BOUND_S:.0f} s of the signal")
+def frozen_server_term(campaign):
+    return end_with_frozen_server(campaign, "term")
+
+
 @case("error box closed by the window manager",
       "window shows and stays; Alt+F4 ends it < 2 s, exit 0")
 def close_error_box(campaign):
@@ -1229,6 +1487,7 @@ def close_error_box(campaign):
 
 register_broken_settings()
 register_broken_tunes()
+register_record_locks()
 
 
 # ---------------------------------------------------------------------------

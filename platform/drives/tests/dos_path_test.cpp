@@ -79,6 +79,13 @@ TEST_F(DosPathTest, ResolvesLikeWindows) {
         // "." and ".." are lexical and stop at the drive's root.
         {"elsewhere", R"(C:\NoSuch\..\windows\.\win.ini)", "{C}/WINDOWS/WIN.INI"},
         {"elsewhere", R"(C:\..\..\windows)", "{C}/WINDOWS"},
+        // Trailing dots and spaces of a component go, as on Windows.
+        {"elsewhere", R"(C:\WINDOWS.\WIN.INI. .)", "{C}/WINDOWS/WIN.INI"},
+        {"elsewhere", R"(C:\Program Files  \Tessary)", "{C}/Program Files/Tessary"},
+        {"elsewhere", R"(C:\New Dir. \x.)", "{C}/New Dir/x"},
+        {"elsewhere", R"(C:\windows\...\. .\win.ini)", "{C}/WINDOWS/WIN.INI"},
+        {"elsewhere", R"(C:\.x.\.)", "{C}/.x"},
+        {"c/Program Files", R"(..\windows.)", "{C}/WINDOWS"},
         // Unmapped drives, network shares and empty text name no host file.
         {"elsewhere", R"(Q:\x)", nullptr},
         {"elsewhere", R"(\\server\share\x)", nullptr},

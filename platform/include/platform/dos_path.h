@@ -9,6 +9,8 @@
 // existing component is found without regard to case, as on Windows; the
 // components that do not exist yet keep the spelling given. "." and ".." are
 // taken lexically and never climb above a drive's root; "C:foo" is "C:\foo".
+// Trailing dots and spaces of any other component are dropped, as Windows
+// does: "C:\TESSARY." is "C:\TESSARY".
 #pragma once
 
 #include <filesystem>

@@ -120,6 +120,13 @@ TEST_F(ProfileTest, ReadsLikeWindows) {
         {"[S\nk=1\n", "S", "k", "", 80, "1\0"s, 1},
         {"[A]\nj=0\n[S\nk=1\n", "A", "k", "none", 80, "none\0"s, 4},
         {"[S] x\nk=1\n", "S", "k", "", 80, "1\0"s, 1},
+        // A UTF-8 byte-order mark opens the file, not its first line; elsewhere
+        // it is text like any other.
+        {"\xEF\xBB\xBF[General]\r\nNumPics=12\r\n", "General", "NumPics", "", 80, "12\0"s, 2},
+        {"\xEF\xBB\xBF[A]\n[B]\n", nullptr, nullptr, "", 80, "A\0B\0\0"s, 4},
+        {"\xEF\xBB\xBFk=1\n[S]\nk=2\n", "S", "k", "", 80, "2\0"s, 1},
+        {"[S]\n\xEF\xBB\xBFk=1\n", "S", "k", "none", 80, "none\0"s, 4},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF[S]\nk=1\n", "S", "k", "none", 80, "none\0"s, 4},
         // Cut to size - 1, always terminated; size 0 writes nothing.
         {"[S]\nk=abcdef\n", "S", "k", "", 4, "abc\0"s, 3},
         {"[S]\nk=abcdef\n", "S", "k", "", 1, "\0"s, 0},

@@ -1,0 +1,93 @@
+#include "shell/command_line.h"
+
+#include <string_view>
+
+#include "platform/dos_path.h"
+
+namespace shell {
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+    bool help = false;
+    bool version = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i] != nullptr ? argv[i] : "");
+        if (argument.empty() || argument.front() != '-') {
+            continue;
+        }
+        if (argument == "--help") {
+            help = true;
+        } else if (argument == "--version") {
+            version = true;
+        } else {
+            return {CommandAction::kUsageError, std::string(argument)};
+        }
+    }
+    if (help) {
+        return {CommandAction::kHelp, {}};
+    }
+    if (version) {
+        return {CommandAction::kVersion, {}};
+    }
+    return {CommandAction::kRun, {}};
+}
+
+std::string HelpText() {
+    std::string text = R"(Usage: tessary [--help | --version]
+
+Copies a bitmap chosen at random from the *.BMP files of the working directory
+over C:\LOGO.SYS, the Windows 95 boot picture, plays a random *.MID tune, shows
+both in a small window and quits after NumSeconds ticks of one second.
+
+Options:
+  --help     show this help and exit
+  --version  show the name and version and exit
+
+Environment:
+  TESSARY_DRIVE_C       host folder of drive C:
+                        (default $XDG_DATA_HOME/tessary/drive_c, that is
+                        ~/.local/share/tessary/drive_c)
+  TESSARY_DRIVE_X       host folder of drive X:, for any letter X
+                        (Z: is / unless set; other letters are unmapped)
+  TESSARY_SOUNDFONT     the SoundFont to play with
+                        (default /usr/share/sounds/sf2/default-GM.sf2)
+  TESSARY_AUDIO_DRIVER  the FluidSynth audio driver (pulseaudio, alsa, jack,
+                        file, ...; default PulseAudio, then ALSA)
+  TESSARY_AUDIO_FILE    the WAV file the file driver writes
+                        (default fluidsynth.wav)
+
+Files:
+  C:\WINDOWS\WIN.INI    [Tessary] MainPath=<the program folder>
+                        (default C:\program files\tessary); read only
+  TESSARY.INI           in the program folder: [General] NumPics, NumMidis,
+                        NumSeconds; read only
+  *.BMP, *.MID          the pictures and tunes, in the working directory
+  C:\LOGO.SYS           the boot picture, replaced whole by the chosen one
+)";
+    if (const auto drive_c = platform::DriveFolder('C')) {
+        text += "\nDrive C: is now " + drive_c->string() + "\n";
+    } else {
+        text += "\nDrive C: is not mapped now\n";
+    }
+    text += "\nSee tessary(1) for the whole story.\n";
+    return text;
+}
+
+std::string VersionText() {
+    return std::string("tessary ") + TESSARY_VERSION + "\n";
+}
+
+std::string PrintableText(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        shown += (c >= ' ' && c <= '~') ? c : '?';
+    }
+    return shown;
+}
+
+std::string UsageErrorText(const std::string& unknown_option) {
+    return "tessary: unknown option '" + PrintableText(unknown_option) +
+           "'; see 'tessary --help'\n";
+}
+
+}  // namespace shell

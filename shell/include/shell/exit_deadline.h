@@ -1,0 +1,16 @@
+#pragma once
+
+#include <chrono>
+
+namespace shell {
+
+// Ends the process with `exit_status` once `budget` has passed, unless it has
+// ended by itself before then. Armed when the program has finished its work:
+// the orderly teardown that follows (closing the tune's audio output among
+// it) waits on a sound server, a device or a driver thread that may never
+// answer, and a background program started at every login must not linger
+// because of them. Nothing the program writes is open at that point, so
+// cutting the teardown short loses nothing. Returns at once.
+void EndProcessWithin(std::chrono::milliseconds budget, int exit_status) noexcept;
+
+}  // namespace shell
