@@ -13,6 +13,7 @@
 #include "application.h"
 #include "display.h"
 #include "platform/dos_path.h"
+#include "platform/mci.h"
 #include "shell/command_line.h"
 #include "tessary_form.h"
 
@@ -130,6 +131,8 @@ int RunProgram(int argc, char** argv) {
         WriteText(STDERR_FILENO, *line + "\n");
         return kExitNoDisplay;
     }
+    // While Qt starts: the tune step then finds the synthesizer ready.
+    platform::PrepareSequencer();
 
     EnterStartFolder();
 

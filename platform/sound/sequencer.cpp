@@ -17,38 +17,62 @@
 #include "fluidsynth_library.h"
 #include "midi_file.h"
 #include "platform/exceptions.h"
+#include "synth_preparation.h"
 
 namespace platform {
 
 // The FluidSynth objects of one device, released in the one safe order: the
 // audio driver calls into the synthesizer (and through it the player) from
-// its own thread, so it goes first; the settings go last.
+// its own thread, so it goes first; the synthesizer and the settings, which
+// the preparation owns, go last.
 struct SequencerEngine {
     const FluidSynthLibrary& fluid;
+    std::shared_ptr<SynthPreparation> preparation;
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
     fluid_player_t* player = nullptr;
     fluid_audio_driver_t* driver = nullptr;
-    // The synthesizer a driver in callback mode renders; null (silence)
-    // until the SoundFont is in.
+    // The synthesizer a driver in callback mode renders; null until the tune
+    // first starts. Until then the callback holds the driver's thread when
+    // `hold_until_audible`, so that the output gets no block of silence
+    // queued ahead of the first note, else it renders silence.
     std::atomic<fluid_synth_t*> audible_synth{nullptr};
+    bool hold_until_audible = false;
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool releasing = false;
 
     explicit SequencerEngine(const FluidSynthLibrary& library) : fluid(library) {}
     SequencerEngine(const SequencerEngine&) = delete;
     SequencerEngine& operator=(const SequencerEngine&) = delete;
     ~SequencerEngine() {
+        {
+            const std::lock_guard lock(gate_mutex);
+            releasing = true;  // a held driver thread goes on, to see that it is to end
+        }
+        gate_changed.notify_all();
         if (driver != nullptr) {
             fluid.delete_fluid_audio_driver(driver);
         }
         if (player != nullptr) {
             fluid.delete_fluid_player(player);
         }
-        if (synth != nullptr) {
-            fluid.delete_fluid_synth(synth);
+    }
+
+    void MakeAudible(fluid_synth_t* audible) {
+        {
+            const std::lock_guard lock(gate_mutex);
+            audible_synth.store(audible, std::memory_order_release);
         }
-        if (settings != nullptr) {
-            fluid.delete_fluid_settings(settings);
-        }
+        gate_changed.notify_all();
+    }
+
+    fluid_synth_t* WaitUntilAudible() {
+        std::unique_lock lock(gate_mutex);
+        gate_changed.wait(lock, [this] {
+            return releasing || audible_synth.load(std::memory_order_relaxed) != nullptr;
+        });
+        return audible_synth.load(std::memory_order_relaxed);
     }
 };
 
@@ -59,10 +83,6 @@ namespace fs = std::filesystem;
 constexpr const char* kDefaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
 // FluidSynth's own default, named here so that it is checked like any other.
 constexpr const char* kDefaultAudioFile = "fluidsynth.wav";
-
-// Background music needs no low latency: large periods mean few wake-ups.
-constexpr int kPeriodSizeFrames = 2048;
-constexpr int kPeriodCount = 4;
 
 // How long the check for a running PulseAudio server may take; a local
 // server answers within a few milliseconds.
@@ -77,56 +97,6 @@ std::optional<std::string> Env(const char* name) {
         return std::nullopt;
     }
     return value;
-}
-
-void SilentFluidLog(int /*level*/, const char* /*message*/, void* /*data*/) {}
-
-void SilentAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
-                     const char* /*fmt*/, ...) {}
-
-void SilentGlibLog(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* /*message*/,
-                   gpointer /*data*/) {}
-
-// The program has no terminal to report to: the libraries' complaints about
-// a missing sound device or a broken file would only litter stderr, and the
-// command's error code says what matters. Called with FluidSynth loaded,
-// before its first use.
-void SilenceAudioLibraries(const FluidSynthLibrary& fluid) {
-    static std::once_flag once;
-    std::call_once(once, [&fluid] {
-        for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG}) {
-            fluid.fluid_set_log_function(level, SilentFluidLog, nullptr);
-        }
-        if (const AlsaLibrary* alsa = Alsa()) {
-            alsa->snd_lib_error_set_handler(SilentAlsaError);
-        }
-        // The libraries FluidSynth reads files with (libinstpatch, which it
-        // tries a SoundFont on that it cannot read itself, for one) complain
-        // through GLib, whose default handler prints; the loader gives the
-        // process's one GLib, the one they share.
-        if (const GlibLibrary* glib = Glib()) {
-            glib->g_log_set_default_handler(SilentGlibLog, nullptr);
-        }
-    });
-}
-
-fluid_settings_t* NewSettings(const FluidSynthLibrary& fluid) {
-    fluid_settings_t* settings = fluid.new_fluid_settings();
-    if (settings == nullptr) {
-        return nullptr;
-    }
-    fluid.fluid_settings_setnum(settings, "synth.sample-rate", kSequencerSampleRateHz);
-    // Load only the samples of the instruments a tune selects: a large
-    // SoundFont then takes a fraction of the time and memory of a full load.
-    fluid.fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
-    fluid.fluid_settings_setint(settings, "synth.lock-memory", 0);
-    fluid.fluid_settings_setint(settings, "audio.period-size", kPeriodSizeFrames);
-    fluid.fluid_settings_setint(settings, "audio.periods", kPeriodCount);
-    fluid.fluid_settings_setint(settings, "audio.realtime-prio", 0);
-    // The player's clock is the rendered audio, so offline rendering and a
-    // file output keep time with the samples.
-    fluid.fluid_settings_setstr(settings, "player.timing-source", "sample");
-    return settings;
 }
 
 fluid_player_t* NewPlayer(const FluidSynthLibrary& fluid, fluid_synth_t* synth,
@@ -151,6 +121,9 @@ bool HasCallbackMode(std::string_view driver) {
 int RenderCallback(void* data, int len, int nfx, float* fx[], int nout, float* out[]) {
     auto* engine = static_cast<SequencerEngine*>(data);
     fluid_synth_t* synth = engine->audible_synth.load(std::memory_order_acquire);
+    if (synth == nullptr && engine->hold_until_audible) {
+        synth = engine->WaitUntilAudible();
+    }
     int first_silent = 0;
     if (synth != nullptr && nout >= 2) {
         if (engine->fluid.fluid_synth_write_float(synth, len, out[0], 0, 1, out[1], 0, 1) !=
@@ -171,9 +144,8 @@ int RenderCallback(void* data, int len, int nfx, float* fx[], int nout, float* o
     return FLUID_OK;
 }
 
-// Whether a PulseAudio (or PipeWire) server answers, asked without letting
-// the client library start a daemon of its own: a failed connection from the
-// audio driver would.
+}  // namespace
+
 bool PulseServerAnswers() {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) {
@@ -214,6 +186,8 @@ bool PulseServerAnswers() {
     return ready;
 }
 
+namespace {
+
 // Whether ALSA's default device is PulseAudio's plugin, which would start a
 // daemon just as the driver would.
 bool AlsaDefaultIsPulse() {
@@ -234,13 +208,6 @@ bool AlsaDefaultIsPulse() {
     }
     alsa->snd_config_delete(definition);
     return is_pulse;
-}
-
-std::vector<std::string> DriverCandidates() {
-    if (auto named = Env("TESSARY_AUDIO_DRIVER")) {
-        return {*named};
-    }
-    return {"pulseaudio", "alsa"};
 }
 
 struct FdCloser {
@@ -280,6 +247,13 @@ MCIERROR ErrnoToOpenError(int error) {
 }
 
 }  // namespace
+
+std::vector<std::string> SequencerDriverCandidates() {
+    if (auto named = Env("TESSARY_AUDIO_DRIVER")) {
+        return {*named};
+    }
+    return {"pulseaudio", "alsa"};
+}
 
 fs::path SequencerSoundFontPath() {
     return Env("TESSARY_SOUNDFONT").value_or(kDefaultSoundFont);
@@ -369,22 +343,15 @@ std::optional<std::vector<float>> RenderMidiOffline(const fs::path& midi_path,
     if (!midi_bytes || !LooksLikeSoundFont(soundfont_path)) {
         return std::nullopt;
     }
-    const FluidSynthLibrary* library = FluidSynth();
-    if (library == nullptr) {
+    auto preparation = SynthPreparation::Make(soundfont_path);
+    const FluidSynthLibrary* library = preparation->WaitForLibrary();
+    if (library == nullptr || !preparation->WaitForSoundFont()) {
         return std::nullopt;
     }
     const FluidSynthLibrary& fluid = *library;
-    SilenceAudioLibraries(fluid);
     SequencerEngine engine(fluid);  // no driver: the loop below renders
-    engine.settings = NewSettings(fluid);
-    if (engine.settings == nullptr) {
-        return std::nullopt;
-    }
-    engine.synth = fluid.new_fluid_synth(engine.settings);
-    if (engine.synth == nullptr ||
-        fluid.fluid_synth_sfload(engine.synth, soundfont_path.c_str(), 1) == FLUID_FAILED) {
-        return std::nullopt;
-    }
+    engine.synth = preparation->WaitForSynth();
+    engine.preparation = std::move(preparation);
     engine.player = NewPlayer(fluid, engine.synth, *midi_bytes);
     if (engine.player == nullptr || fluid.fluid_player_play(engine.player) != FLUID_OK) {
         return std::nullopt;
@@ -453,34 +420,37 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(std::vector<std::uint8_t>
         return nullptr;
     }
 
-    // Loaded only now, for a tune that can be played: a machine without it
-    // is one without a sound device.
-    const FluidSynthLibrary* library = FluidSynth();
+    // Most likely prepared while the program started, else now: a machine
+    // without FluidSynth is one without a sound device.
+    const std::vector<std::string> candidates = SequencerDriverCandidates();
+    auto preparation = SynthPreparation::Take(
+        soundfont, std::ranges::find(candidates, "pulseaudio") != candidates.end());
+    const FluidSynthLibrary* library = preparation->WaitForLibrary();
     if (library == nullptr) {
         *error = MCIERR_HARDWARE;
         return nullptr;
     }
     const FluidSynthLibrary& fluid = *library;
-    SilenceAudioLibraries(fluid);
 
     std::unique_ptr<SequencerDevice> device(new SequencerDevice(fluid));
     device->midi_bytes_ = std::move(midi_bytes);
-    device->soundfont_path_ = soundfont;
     SequencerEngine& engine = *device->engine_;
-    engine.settings = NewSettings(fluid);
+    engine.settings = preparation->settings();
+    engine.preparation = std::move(preparation);
     if (engine.settings == nullptr) {
         *error = MCIERR_OUT_OF_MEMORY;
         return nullptr;
     }
 
-    std::optional<bool> pulse_answers;  // asked once, only when it matters
+    // Asked once, only when it matters, unless the preparation asked.
+    std::optional<bool> pulse_answers = engine.preparation->pulse_answers();
     auto pulse_reachable = [&] {
         if (!pulse_answers) {
             pulse_answers = PulseServerAnswers();
         }
         return *pulse_answers;
     };
-    for (const std::string& driver : DriverCandidates()) {
+    for (const std::string& driver : candidates) {
         if (driver == "pulseaudio" && !pulse_reachable()) {
             continue;
         }
@@ -498,13 +468,21 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(std::vector<std::uint8_t>
         if (driver == "jack") {
             fluid.fluid_settings_setint(engine.settings, "audio.jack.autoconnect", 1);
         }
+        // A JACK client must answer every cycle; the others can wait.
+        engine.hold_until_audible = driver != "jack";
+        if (driver == "pulseaudio") {
+            // The server answered: the device's thread connects, while the
+            // program goes on.
+            device->output_opened_by_loader_ = true;
+            break;
+        }
         if (HasCallbackMode(driver)) {
             engine.driver = fluid.new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
         } else {
             // The driver renders the synthesizer itself, so both come first;
             // the player too, as it must not be added while the driver runs.
             if (engine.synth == nullptr) {
-                engine.synth = fluid.new_fluid_synth(engine.settings);
+                engine.synth = engine.preparation->WaitForSynth();
                 engine.player =
                     engine.synth ? NewPlayer(fluid, engine.synth, device->midi_bytes_) : nullptr;
                 if (engine.player == nullptr) {
@@ -518,7 +496,7 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(std::vector<std::uint8_t>
             break;
         }
     }
-    if (engine.driver == nullptr) {
+    if (engine.driver == nullptr && !device->output_opened_by_loader_) {
         *error = MCIERR_HARDWARE;
         return nullptr;
     }
@@ -529,6 +507,11 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(std::vector<std::uint8_t>
 }
 
 SequencerDevice::~SequencerDevice() {
+    // A SoundFont load under way goes on without us: the preparation owns
+    // what it loads into.
+    if (engine_->preparation != nullptr) {
+        engine_->preparation->CancelWaits();
+    }
     if (loader_.joinable()) {
         loader_.join();
     }
@@ -546,20 +529,28 @@ void SequencerDevice::Load() {
         player = engine.player;
     }
     const bool callback_mode = synth == nullptr;
-    if (callback_mode) {
-        synth = fluid.new_fluid_synth(engine.settings);
-        player = synth ? NewPlayer(fluid, synth, midi_bytes_) : nullptr;
+    if (output_opened_by_loader_) {
+        fluid_audio_driver_t* driver =
+            fluid.new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
+        const std::lock_guard lock(mutex_);
+        engine.driver = driver;
+        if (driver == nullptr) {
+            load_state_ = LoadState::kFailed;
+            loaded_.notify_all();
+            return;
+        }
     }
-    bool loaded = player != nullptr &&
-                  fluid.fluid_synth_sfload(synth, soundfont_path_.c_str(), 1) != FLUID_FAILED;
+    bool loaded = engine.preparation->WaitForSoundFont();
+    if (loaded && callback_mode) {
+        synth = engine.preparation->WaitForSynth();
+        player = NewPlayer(fluid, synth, midi_bytes_);
+        loaded = player != nullptr;
+    }
 
     const std::lock_guard lock(mutex_);
     if (callback_mode) {
         engine.synth = synth;
         engine.player = player;
-        if (loaded) {
-            engine.audible_synth.store(synth, std::memory_order_release);
-        }
     }
     load_state_ = loaded ? LoadState::kReady : LoadState::kFailed;
     if (loaded && play_requested_) {
@@ -580,6 +571,9 @@ void SequencerDevice::StartPlayerLocked() {
     }
     paused_ = false;
     fluid.fluid_player_play(player);
+    if (engine_->audible_synth.load(std::memory_order_relaxed) == nullptr) {
+        engine_->MakeAudible(engine_->synth);
+    }
 }
 
 MCIERROR SequencerDevice::Play() {
