@@ -178,11 +178,40 @@ TEST_F(ImageDriveTest, RefusesAndLeavesTheImageAsItWas) {
         const std::string error_text = testing::internal::GetCapturedStderr();
         EXPECT_NE(error_text.find(c.on_stderr), std::string::npos) << error_text;
         // Said once, however often the drive is looked at.
-        EXPECT_EQ(error_text.find("tessary: ", error_text.find("tessary: ") + 1),
-                  std::string::npos)
+        EXPECT_EQ(error_text.find("tessary: ", error_text.find("tessary: ") + 1), std::string::npos)
             << error_text;
         EXPECT_TRUE(Slurp(image_) == before);
     }
+}
+
+// What TESSARY_DRIVE_C may name besides a folder or an image: a link is
+// followed to what it names; a FIFO, a device or nothing at all is a drive
+// on which nothing can be opened or made, and never blocks.
+TEST_F(ImageDriveTest, TakesWhatTheMappedPathNames) {
+    MakeImage();
+    fs::create_directories(dir_ / "folder");
+    fs::create_symlink(dir_ / "folder", dir_ / "folder link");
+    fs::create_symlink(image_, dir_ / "image link");
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    WriteFile(dir_ / "pic.bmp", picture_);
+    const std::string source = "Z:" + (dir_ / "pic.bmp").string();
+    const struct {
+        fs::path mapped;
+        const char* outcome;
+    } cases[] = {
+        {dir_ / "folder link", "copied"},
+        {dir_ / "image link", "copied"},
+        {dir_ / "fifo", "EFCreateError: Cannot create file C:\\LOGO.SYS"},
+        {"/dev/null", "EFCreateError: Cannot create file C:\\LOGO.SYS"},
+        {dir_ / "missing", "EFCreateError: Cannot create file C:\\LOGO.SYS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mapped.string());
+        const ScopedEnv drive_c("TESSARY_DRIVE_C", c.mapped.string());
+        EXPECT_EQ(ReplaceLogo(source), c.outcome);
+    }
+    EXPECT_TRUE(Slurp(dir_ / "folder" / "LOGO.SYS") == picture_);
+    EXPECT_TRUE(Mtype(image_, 0, "::LOGO.SYS").output == picture_);
 }
 
 }  // namespace
