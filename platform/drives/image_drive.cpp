@@ -23,6 +23,7 @@
 #include "disk_image.h"
 #include "drive.h"
 #include "fat_volume.h"
+#include "file_locks.h"
 #include "image_guard.h"
 #include "platform/exceptions.h"
 
@@ -314,9 +315,17 @@ public:
             return nullptr;
         }
         // Locks first, then the look: a QEMU that starts after the locks
-        // refuses the image, and one that was quicker shows in the look.
+        // refuses the image, and one that was quicker shows in the look. The
+        // claim for sole use keeps out every program that locks files (with
+        // flock, record or open file description locks, as QEMU does); QEMU's
+        // own bytes come on top, taken as QEMU takes them.
+        const bool claimed = LockForSoleUse(lock_fd);
         TakeEmulatorLocks(lock_fd);
-        if (auto reason = ImageBusyReason(lock_fd, path_)) {
+        auto reason = ImageBusyReason(lock_fd, path_);
+        if (!reason && !claimed) {
+            reason = path_.string() + " is locked by another program; not writing it";
+        }
+        if (reason) {
             ReportOnce(*reason);
             close(lock_fd);
             return nullptr;

@@ -71,6 +71,7 @@ public:  // for the table rows' set-up steps
     TempDir dir_;
     fs::path image_ = dir_ / "win95.img";
     std::string picture_ = Noise(300000, 7);
+    std::optional<test_support::HeldLock> held_;
     ScopedEnv drive_c_{"TESSARY_DRIVE_C", image_.string()};
     ScopedEnv drive_z_{"TESSARY_DRIVE_Z", std::nullopt};
     struct Restore {
@@ -158,6 +159,12 @@ TEST_F(ImageDriveTest, RefusesAndLeavesTheImageAsItWas) {
              t.MakeImage("-F 12", 4);
          },
          "EWriteError: Stream write error", ""},
+        {"an image another program holds a lock on (flock)",
+         [](ImageDriveTest& t) {
+             t.MakeImage();
+             t.held_.emplace(t.image_);
+         },
+         "EFCreateError: Cannot create file C:\\LOGO.SYS", "is locked by another program"},
         {"a read-only image file",
          [](ImageDriveTest& t) {
              t.MakeImage();
@@ -181,6 +188,7 @@ TEST_F(ImageDriveTest, RefusesAndLeavesTheImageAsItWas) {
         EXPECT_EQ(error_text.find("tessary: ", error_text.find("tessary: ") + 1), std::string::npos)
             << error_text;
         EXPECT_TRUE(Slurp(image_) == before);
+        held_.reset();
     }
 }
 
