@@ -964,7 +964,9 @@ void FatVolume::Impl::Replace(const DirPath& path, std::string_view name, std::u
         }
         const std::uint32_t first = new_chain.empty() ? 0 : new_chain.front();
         Put16(e + 18, stamp.date);  // last access
-        Put16(e + 20, g_.type == FatType::kFat32 ? first >> 16 : 0);
+        if (g_.type == FatType::kFat32) {
+            Put16(e + 20, first >> 16);  // elsewhere the field is not ours to write
+        }
         Put16(e + 22, stamp.time);
         Put16(e + 24, stamp.date);
         Put16(e + 26, first & 0xFFFF);

@@ -230,9 +230,9 @@ public:
     // Replaces the file `name` in `folder` whole with `size_bytes` bytes from
     // `source` (which must give exactly that many), or creates it when there
     // is none, in the order and with the guarantees given at the top. An
-    // existing file keeps its names and attributes and gets `stamp` as its
-    // write time. A new file is given `name` upper-cased as its short name
-    // and no long name: `name` must be a valid 8.3 name (kInvalidName
+    // existing file keeps its names and attributes (the archive bit set, as
+    // on every write in Windows) and gets `stamp` as its write time. A new file is given `name`
+    // upper-cased as its short name and no long name: `name` must be a valid 8.3 name (kInvalidName
     // otherwise) and the folder must have a free entry (kDirectoryFull: a
     // FAT12/16 root folder never grows, and neither does any folder here).
     // Fails before writing anything with kAccessDenied (read-only device,
