@@ -690,9 +690,9 @@ public:
         return free;
     }
 
-    // Before any write: the FAT copies agree, and no link in the FAT leaves
-    // the volume, lands on a free cluster or shares a cluster with another,
-    // nor leads into `chain_head` (the start of the chain to be freed).
+    // Before any write: no link in the FAT leaves the volume, lands on a free
+    // cluster or shares a cluster with another, nor leads into `chain_head`
+    // (the start of the chain to be freed).
     void CheckFatBeforeWriting(std::uint32_t chain_head) const {
         std::vector<bool> linked_to(static_cast<std::size_t>(max_cluster()) + 1, false);
         for (std::uint32_t n = 2; n <= max_cluster(); ++n) {
@@ -711,6 +711,26 @@ public:
                  "the file's first cluster is also inside another chain: run "
                  "fsck.fat or ScanDisk on the image");
         }
+    }
+
+    // The FAT sectors (indices within a copy) holding the entries of `clusters`.
+    std::set<std::uint32_t> SectorsOf(const std::vector<std::uint32_t>& clusters) const {
+        std::set<std::uint32_t> sectors;
+        for (const std::uint32_t n : clusters) {
+            const std::size_t at = g_.type == FatType::kFat12   ? n + n / 2
+                                   : g_.type == FatType::kFat16 ? n * 2
+                                                                : n * 4;
+            const std::size_t width = g_.type == FatType::kFat32 ? 4 : 2;
+            sectors.insert(static_cast<std::uint32_t>(at / g_.bytes_per_sector));
+            sectors.insert(static_cast<std::uint32_t>((at + width - 1) / g_.bytes_per_sector));
+        }
+        return sectors;
+    }
+
+    // The other FAT copies hold what the active one holds in `sectors`, which
+    // are about to be written to every copy: a sector that differs would
+    // carry the active copy's other entries over the other copy's.
+    void CheckCopiesAgree(const std::set<std::uint32_t>& sectors) const {
         if (!g_.mirrored) {
             return;
         }
@@ -719,22 +739,19 @@ public:
         const std::size_t skip = g_.type == FatType::kFat12   ? 3
                                  : g_.type == FatType::kFat16 ? 4
                                                               : 8;
-        Bytes other(std::min<std::size_t>(fat_.size(), kDataChunkBytes));
+        Bytes other(g_.bytes_per_sector);
         for (std::uint32_t copy = 0; copy < g_.fat_count; ++copy) {
             if (copy == g_.active_fat) {
                 continue;
             }
-            for (std::size_t at = 0; at < fat_.size(); at += other.size()) {
-                const std::size_t n = std::min(other.size(), fat_.size() - at);
-                device_.Read(FatOffset(copy) + at, Writable(other.data(), n));
+            for (const std::uint32_t sector : sectors) {
+                const std::size_t at = static_cast<std::size_t>(sector) * g_.bytes_per_sector;
+                device_.Read(FatOffset(copy) + at, Writable(other.data(), other.size()));
                 const std::size_t from = at < skip ? skip - at : 0;
-                if (from < n &&
-                    !std::equal(other.begin() + static_cast<std::ptrdiff_t>(from),
-                                other.begin() + static_cast<std::ptrdiff_t>(n),
+                if (!std::equal(other.begin() + static_cast<std::ptrdiff_t>(from), other.end(),
                                 fat_.begin() + static_cast<std::ptrdiff_t>(at + from))) {
                     Fail(Reason::kCorrupt,
-                         "the FAT copies disagree: run fsck.fat or ScanDisk on "
-                         "the image");
+                         "the FAT copies disagree: run fsck.fat or ScanDisk on the image");
                 }
             }
         }
@@ -895,6 +912,10 @@ void FatVolume::Impl::Replace(const DirPath& path, std::string_view name, std::u
             new_chain.push_back(n);
         }
     }
+
+    std::vector<std::uint32_t> touched = new_chain;
+    touched.insert(touched.end(), old_chain.begin(), old_chain.end());
+    CheckCopiesAgree(SectorsOf(touched));
 
     // 1. The new contents, into clusters nothing refers to yet.
     try {
