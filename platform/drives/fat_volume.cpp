@@ -917,43 +917,44 @@ void FatVolume::Impl::Replace(const DirPath& path, std::string_view name, std::u
     touched.insert(touched.end(), old_chain.begin(), old_chain.end());
     CheckCopiesAgree(SectorsOf(touched));
 
-    // 1. The new contents, into clusters nothing refers to yet.
-    try {
-        Bytes buffer;
-        std::uint64_t written = 0;
-        std::size_t i = 0;
-        while (i < new_chain.size()) {
-            std::size_t run = 1;
-            while (i + run < new_chain.size() && new_chain[i + run] == new_chain[i] + run &&
-                   (run + 1) * cluster_bytes_ <= kDataChunkBytes) {
-                ++run;
-            }
-            buffer.assign(run * cluster_bytes_, 0);
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(buffer.size(), size_bytes - written));
-            std::size_t got = 0;
-            while (got < want) {
-                const std::size_t n = source(Writable(buffer.data() + got, want - got));
-                if (n == 0) {
-                    Fail(Reason::kSourceFailed, target + ": the source ended after " +
-                                                    WithThousands(written + got) + " of " +
-                                                    WithThousands(size_bytes) + " bytes");
-                }
-                got += std::min(n, want - got);
-            }
-            device_.Write(ClusterOffset(new_chain[i]), Readable(buffer.data(), buffer.size()));
-            written += got;
-            i += run;
+    // 1. The new contents, into clusters nothing refers to yet. Whatever the
+    // source throws (even an ImageError of its own) is a source failure.
+    const auto pull = [&](std::span<std::byte> buffer) {
+        try {
+            return source(buffer);
+        } catch (const std::exception& e) {
+            Fail(Reason::kSourceFailed, target + ": " + e.what());
         }
-        std::uint8_t extra = 0;
-        if (source(Writable(&extra, 1)) != 0) {
-            Fail(Reason::kSourceFailed,
-                 target + ": the source gave more than " + WithThousands(size_bytes) + " bytes");
+    };
+    Bytes buffer;
+    std::uint64_t written = 0;
+    for (std::size_t i = 0; i < new_chain.size();) {
+        std::size_t run = 1;
+        while (i + run < new_chain.size() && new_chain[i + run] == new_chain[i] + run &&
+               (run + 1) * cluster_bytes_ <= kDataChunkBytes) {
+            ++run;
         }
-    } catch (const ImageError&) {
-        throw;
-    } catch (const std::exception& e) {
-        Fail(Reason::kSourceFailed, target + ": " + e.what());
+        buffer.assign(run * cluster_bytes_, 0);
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_bytes - written));
+        std::size_t got = 0;
+        while (got < want) {
+            const std::size_t n = pull(Writable(buffer.data() + got, want - got));
+            if (n == 0) {
+                Fail(Reason::kSourceFailed, target + ": the source ended after " +
+                                                WithThousands(written + got) + " of " +
+                                                WithThousands(size_bytes) + " bytes");
+            }
+            got += std::min(n, want - got);
+        }
+        device_.Write(ClusterOffset(new_chain[i]), Readable(buffer.data(), buffer.size()));
+        written += got;
+        i += run;
+    }
+    std::uint8_t extra = 0;
+    if (pull(Writable(&extra, 1)) != 0) {
+        Fail(Reason::kSourceFailed,
+             target + ": the source gave more than " + WithThousands(size_bytes) + " bytes");
     }
 
     try {
