@@ -670,8 +670,10 @@ figure7() {
                 record "image_rss_${side}_$key" "$(get max_rss_kb "$out")"
             done
         done
-        if ! fsck.fat -n "$image" >"$logs/fsck.log" 2>&1; then
-            note "(7) fsck.fat -n found the $label image damaged after the runs: $(tail -n 3 "$logs/fsck.log" | tr '\n' ' ')"
+        if fsck.fat -n "$image" >"$logs/fsck.log" 2>&1; then
+            note "(7) fsck.fat -n found the $label image clean after its runs."
+        else
+            note "(7) fsck.fat -n found the $label image damaged after its runs: $(tail -n 3 "$logs/fsck.log" | tr '\n' ' ')"
         fi
         rm -f "$image"
         local ours peer synced
@@ -694,7 +696,7 @@ figure7() {
     [ "$largest" -lt $((16 * 1024)) ] || flat="**no**"
     row "(7) disk image: peak memory at $(IFS=/; echo "${keys[*]}")" "$(mib_list "${rss_ours[@]}")" \
         "$(mib_list "${rss_peer[@]}") (mcopy)" "—" "flat (spread ≤ 1 MiB), < 16 MiB" "$flat"
-    note "(7) Median of $n runs per image. Each run replaces the LOGO.SYS left by the previous one (the image starts with one of the same size put there by mcopy), with the picture ($picture_label MB of noise) and the image dropped from the page cache first. Ours: a process that opens the image, checks it (boot sector, the whole FAT, both FAT copies compared) and replaces LOGO.SYS in its crash-safe order with three fdatasync calls, timed from fork to exit, the call alone in brackets; peer: \`mcopy -o -i IMAGE PICTURE ::LOGO.SYS\`, which writes in place and flushes nothing, and, for reference, the same followed by \`sync IMAGE\` so that both end with the data on disk. The images are sparse files made by mkfs.fat -F 32 (64 MB: 512-byte clusters; 2 GB: 4 KiB clusters, a 2 MiB FAT); fsck.fat -n checks each image after its runs."
+    note "(7) Median of $n runs per image. Each run replaces the LOGO.SYS left by the previous one (the image starts with one of the same size put there by mcopy), with the picture ($picture_label MB of noise) and the image dropped from the page cache first. Ours: a process that opens the image, checks it (boot sector, every link of the whole FAT, the FAT copies compared where they are about to be written) and replaces LOGO.SYS in its crash-safe order with three fdatasync calls, timed from fork to exit, the call alone in brackets; peer: \`mcopy -o -i IMAGE PICTURE ::LOGO.SYS\`, which writes in place and flushes nothing, and, for reference, the same followed by \`sync IMAGE\` so that both end with the data on disk. The images are sparse files made by mkfs.fat -F 32 (64 MB: 512-byte clusters; 2 GB: 4 KiB clusters, a 2 MiB FAT); fsck.fat -n checks each image after its runs."
     figure_done "(7)" "$start"
 }
 
