@@ -11,43 +11,66 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "fluidsynth_library.h"
 #include "midi_file.h"
+#include "synth_preparation.h"
 
 namespace platform {
 
 // The FluidSynth objects of one device, released in the one safe order: the
 // audio driver calls into the synthesizer (and through it the player) from
-// its own thread, so it goes first; the settings go last.
+// its own thread, so it goes first; the synthesizer and the settings, which
+// the preparation owns, go last.
 struct SequencerEngine {
     const FluidSynthLibrary& fluid;
+    std::shared_ptr<SynthPreparation> preparation;
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
     fluid_player_t* player = nullptr;
     fluid_audio_driver_t* driver = nullptr;
-    // The synthesizer a driver in callback mode renders; null (silence)
-    // until the SoundFont is in.
+    // The synthesizer a driver in callback mode renders; null until the tune
+    // first starts. Until then the callback holds the driver's thread when
+    // `hold_until_audible`, so that the output gets no block of silence
+    // queued ahead of the first note, else it renders silence.
     std::atomic<fluid_synth_t*> audible_synth{nullptr};
+    bool hold_until_audible = false;
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool releasing = false;
 
     explicit SequencerEngine(const FluidSynthLibrary& library) : fluid(library) {}
     SequencerEngine(const SequencerEngine&) = delete;
     SequencerEngine& operator=(const SequencerEngine&) = delete;
     ~SequencerEngine() {
+        {
+            const std::lock_guard lock(gate_mutex);
+            releasing = true;  // a held driver thread goes on, to see that it is to end
+        }
+        gate_changed.notify_all();
         if (driver != nullptr) {
             fluid.delete_fluid_audio_driver(driver);
         }
         if (player != nullptr) {
             fluid.delete_fluid_player(player);
         }
-        if (synth != nullptr) {
-            fluid.delete_fluid_synth(synth);
+    }
+
+    void MakeAudible(fluid_synth_t* audible) {
+        {
+            const std::lock_guard lock(gate_mutex);
+            audible_synth.store(audible, std::memory_order_release);
         }
-        if (settings != nullptr) {
-            fluid.delete_fluid_settings(settings);
-        }
+        gate_changed.notify_all();
+    }
+
+    fluid_synth_t* WaitUntilAudible() {
+        std::unique_lock lock(gate_mutex);
+        gate_changed.wait(lock, [this] {
+            return releasing || audible_synth.load(std::memory_order_relaxed) != nullptr;
+        });
+        return audible_synth.load(std::memory_order_relaxed);
     }
 };
 
@@ -56,10 +79,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDefaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
-
-// Background music needs no low latency: large periods mean few wake-ups.
-constexpr int kPeriodSizeFrames = 2048;
-constexpr int kPeriodCount = 4;
+// FluidSynth's own default, named here so that it is checked like any other.
+constexpr const char* kDefaultAudioFile = "fluidsynth.wav";
 
 // How long the check for a running PulseAudio server may take; a local
 // server answers within a few milliseconds.
@@ -74,46 +95,6 @@ std::optional<std::string> Env(const char* name) {
         return std::nullopt;
     }
     return value;
-}
-
-void SilentFluidLog(int /*level*/, const char* /*message*/, void* /*data*/) {}
-
-void SilentAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
-                     const char* /*fmt*/, ...) {}
-
-// The program has no terminal to report to: the libraries' complaints about
-// a missing sound device or a broken file would only litter stderr, and the
-// command's error code says what matters. Called with FluidSynth loaded,
-// before its first use.
-void SilenceAudioLibraries(const FluidSynthLibrary& fluid) {
-    static std::once_flag once;
-    std::call_once(once, [&fluid] {
-        for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG}) {
-            fluid.fluid_set_log_function(level, SilentFluidLog, nullptr);
-        }
-        if (const AlsaLibrary* alsa = Alsa()) {
-            alsa->snd_lib_error_set_handler(SilentAlsaError);
-        }
-    });
-}
-
-fluid_settings_t* NewSettings(const FluidSynthLibrary& fluid) {
-    fluid_settings_t* settings = fluid.new_fluid_settings();
-    if (settings == nullptr) {
-        return nullptr;
-    }
-    fluid.fluid_settings_setnum(settings, "synth.sample-rate", kSequencerSampleRateHz);
-    // Load only the samples of the instruments a tune selects: a large
-    // SoundFont then takes a fraction of the time and memory of a full load.
-    fluid.fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
-    fluid.fluid_settings_setint(settings, "synth.lock-memory", 0);
-    fluid.fluid_settings_setint(settings, "audio.period-size", kPeriodSizeFrames);
-    fluid.fluid_settings_setint(settings, "audio.periods", kPeriodCount);
-    fluid.fluid_settings_setint(settings, "audio.realtime-prio", 0);
-    // The player's clock is the rendered audio, so offline rendering and a
-    // file output keep time with the samples.
-    fluid.fluid_settings_setstr(settings, "player.timing-source", "sample");
-    return settings;
 }
 
 fluid_player_t* NewPlayer(const FluidSynthLibrary& fluid, fluid_synth_t* synth,
@@ -138,6 +119,9 @@ bool HasCallbackMode(std::string_view driver) {
 int RenderCallback(void* data, int len, int nfx, float* fx[], int nout, float* out[]) {
     auto* engine = static_cast<SequencerEngine*>(data);
     fluid_synth_t* synth = engine->audible_synth.load(std::memory_order_acquire);
+    if (synth == nullptr && engine->hold_until_audible) {
+        synth = engine->WaitUntilAudible();
+    }
     int first_silent = 0;
     if (synth != nullptr && nout >= 2) {
         if (engine->fluid.fluid_synth_write_float(synth, len, out[0], 0, 1, out[1], 0, 1) !=
@@ -158,9 +142,8 @@ int RenderCallback(void* data, int len, int nfx, float* fx[], int nout, float* o
     return FLUID_OK;
 }
 
-// Whether a PulseAudio (or PipeWire) server answers, asked without letting
-// the client library start a daemon of its own: a failed connection from the
-// audio driver would.
+}  // namespace
+
 bool PulseServerAnswers() {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) {
@@ -201,6 +184,8 @@ bool PulseServerAnswers() {
     return ready;
 }
 
+namespace {
+
 // Whether ALSA's default device is PulseAudio's plugin, which would start a
 // daemon just as the driver would.
 bool AlsaDefaultIsPulse() {
@@ -223,11 +208,36 @@ bool AlsaDefaultIsPulse() {
     return is_pulse;
 }
 
-std::vector<std::string> DriverCandidates() {
-    if (auto named = Env("TESSARY_AUDIO_DRIVER")) {
-        return {*named};
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// Reads exactly `size_bytes`; false at an earlier end or an error.
+bool ReadFully(int fd, char* buffer, std::size_t size_bytes) {
+    std::size_t filled = 0;
+    while (filled < size_bytes) {
+        const ssize_t got = ::read(fd, buffer + filled, size_bytes - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        filled += static_cast<std::size_t>(got);
     }
-    return {"pulseaudio", "alsa"};
+    return true;
+}
+
+// Whether the file driver may write `path`: a regular file, or nothing yet.
+// FluidSynth opens it plainly, so a FIFO nobody reads would hang the open
+// for good, and a device or a socket is no file to fill with a tune.
+bool CanBeAudioFile(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT;
+    }
+    return S_ISREG(info.st_mode);
 }
 
 MCIERROR ErrnoToOpenError(int error) {
@@ -236,22 +246,32 @@ MCIERROR ErrnoToOpenError(int error) {
 
 }  // namespace
 
+std::vector<std::string> SequencerDriverCandidates() {
+    if (auto named = Env("TESSARY_AUDIO_DRIVER")) {
+        return {*named};
+    }
+    return {"pulseaudio", "alsa"};
+}
+
 fs::path SequencerSoundFontPath() {
     return Env("TESSARY_SOUNDFONT").value_or(kDefaultSoundFont);
 }
 
 bool LooksLikeSoundFont(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
+    // Non-blocking, so that a FIFO or a device under the SoundFont's name
+    // cannot hang the open; only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
         return false;
     }
-    const std::uintmax_t file_size_bytes = fs::file_size(path, error);
-    if (error) {
+    const FdCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
+    const auto file_size_bytes = static_cast<std::uintmax_t>(info.st_size);
     std::array<char, 12> header{};
-    if (!in.read(header.data(), header.size())) {
+    if (!ReadFully(fd, header.data(), header.size())) {
         return false;
     }
     const std::string_view bytes(header.data(), header.size());
@@ -273,10 +293,7 @@ std::optional<std::vector<std::uint8_t>> ReadMidiFile(const fs::path& path, MCIE
         *error = ErrnoToOpenError(errno);
         return std::nullopt;
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    const FdCloser closer{fd};
 
     struct stat info {};
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
@@ -324,22 +341,15 @@ std::optional<std::vector<float>> RenderMidiOffline(const fs::path& midi_path,
     if (!midi_bytes || !LooksLikeSoundFont(soundfont_path)) {
         return std::nullopt;
     }
-    const FluidSynthLibrary* library = FluidSynth();
-    if (library == nullptr) {
+    auto preparation = SynthPreparation::Make(soundfont_path);
+    const FluidSynthLibrary* library = preparation->WaitForLibrary();
+    if (library == nullptr || !preparation->WaitForSoundFont()) {
         return std::nullopt;
     }
     const FluidSynthLibrary& fluid = *library;
-    SilenceAudioLibraries(fluid);
     SequencerEngine engine(fluid);  // no driver: the loop below renders
-    engine.settings = NewSettings(fluid);
-    if (engine.settings == nullptr) {
-        return std::nullopt;
-    }
-    engine.synth = fluid.new_fluid_synth(engine.settings);
-    if (engine.synth == nullptr ||
-        fluid.fluid_synth_sfload(engine.synth, soundfont_path.c_str(), 1) == FLUID_FAILED) {
-        return std::nullopt;
-    }
+    engine.synth = preparation->WaitForSynth();
+    engine.preparation = std::move(preparation);
     engine.player = NewPlayer(fluid, engine.synth, *midi_bytes);
     if (engine.player == nullptr || fluid.fluid_player_play(engine.player) != FLUID_OK) {
         return std::nullopt;
@@ -375,34 +385,37 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
         return nullptr;
     }
 
-    // Loaded only now, for a tune that can be played: a machine without it
-    // is one without a sound device.
-    const FluidSynthLibrary* library = FluidSynth();
+    // Most likely prepared while the program started, else now: a machine
+    // without FluidSynth is one without a sound device.
+    const std::vector<std::string> candidates = SequencerDriverCandidates();
+    auto preparation = SynthPreparation::Take(
+        soundfont, std::ranges::find(candidates, "pulseaudio") != candidates.end());
+    const FluidSynthLibrary* library = preparation->WaitForLibrary();
     if (library == nullptr) {
         *error = MCIERR_HARDWARE;
         return nullptr;
     }
     const FluidSynthLibrary& fluid = *library;
-    SilenceAudioLibraries(fluid);
 
     std::unique_ptr<SequencerDevice> device(new SequencerDevice(fluid));
     device->midi_bytes_ = std::move(*midi_bytes);
-    device->soundfont_path_ = soundfont;
     SequencerEngine& engine = *device->engine_;
-    engine.settings = NewSettings(fluid);
+    engine.settings = preparation->settings();
+    engine.preparation = std::move(preparation);
     if (engine.settings == nullptr) {
         *error = MCIERR_OUT_OF_MEMORY;
         return nullptr;
     }
 
-    std::optional<bool> pulse_answers;  // asked once, only when it matters
+    // Asked once, only when it matters, unless the preparation asked.
+    std::optional<bool> pulse_answers = engine.preparation->pulse_answers();
     auto pulse_reachable = [&] {
         if (!pulse_answers) {
             pulse_answers = PulseServerAnswers();
         }
         return *pulse_answers;
     };
-    for (const std::string& driver : DriverCandidates()) {
+    for (const std::string& driver : candidates) {
         if (driver == "pulseaudio" && !pulse_reachable()) {
             continue;
         }
@@ -411,12 +424,22 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
         }
         fluid.fluid_settings_setstr(engine.settings, "audio.driver", driver.c_str());
         if (driver == "file") {
-            if (auto file = Env("TESSARY_AUDIO_FILE")) {
-                fluid.fluid_settings_setstr(engine.settings, "audio.file.name", file->c_str());
+            const std::string file = Env("TESSARY_AUDIO_FILE").value_or(kDefaultAudioFile);
+            if (!CanBeAudioFile(file)) {
+                continue;
             }
+            fluid.fluid_settings_setstr(engine.settings, "audio.file.name", file.c_str());
         }
         if (driver == "jack") {
             fluid.fluid_settings_setint(engine.settings, "audio.jack.autoconnect", 1);
+        }
+        // A JACK client must answer every cycle; the others can wait.
+        engine.hold_until_audible = driver != "jack";
+        if (driver == "pulseaudio") {
+            // The server answered: the device's thread connects, while the
+            // program goes on.
+            device->output_opened_by_loader_ = true;
+            break;
         }
         if (HasCallbackMode(driver)) {
             engine.driver = fluid.new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
@@ -424,7 +447,7 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
             // The driver renders the synthesizer itself, so both come first;
             // the player too, as it must not be added while the driver runs.
             if (engine.synth == nullptr) {
-                engine.synth = fluid.new_fluid_synth(engine.settings);
+                engine.synth = engine.preparation->WaitForSynth();
                 engine.player =
                     engine.synth ? NewPlayer(fluid, engine.synth, device->midi_bytes_) : nullptr;
                 if (engine.player == nullptr) {
@@ -438,7 +461,7 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
             break;
         }
     }
-    if (engine.driver == nullptr) {
+    if (engine.driver == nullptr && !device->output_opened_by_loader_) {
         *error = MCIERR_HARDWARE;
         return nullptr;
     }
@@ -449,6 +472,11 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
 }
 
 SequencerDevice::~SequencerDevice() {
+    // A SoundFont load under way goes on without us: the preparation owns
+    // what it loads into.
+    if (engine_->preparation != nullptr) {
+        engine_->preparation->CancelWaits();
+    }
     if (loader_.joinable()) {
         loader_.join();
     }
@@ -466,20 +494,28 @@ void SequencerDevice::Load() {
         player = engine.player;
     }
     const bool callback_mode = synth == nullptr;
-    if (callback_mode) {
-        synth = fluid.new_fluid_synth(engine.settings);
-        player = synth ? NewPlayer(fluid, synth, midi_bytes_) : nullptr;
+    if (output_opened_by_loader_) {
+        fluid_audio_driver_t* driver =
+            fluid.new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
+        const std::lock_guard lock(mutex_);
+        engine.driver = driver;
+        if (driver == nullptr) {
+            load_state_ = LoadState::kFailed;
+            loaded_.notify_all();
+            return;
+        }
     }
-    bool loaded = player != nullptr &&
-                  fluid.fluid_synth_sfload(synth, soundfont_path_.c_str(), 1) != FLUID_FAILED;
+    bool loaded = engine.preparation->WaitForSoundFont();
+    if (loaded && callback_mode) {
+        synth = engine.preparation->WaitForSynth();
+        player = NewPlayer(fluid, synth, midi_bytes_);
+        loaded = player != nullptr;
+    }
 
     const std::lock_guard lock(mutex_);
     if (callback_mode) {
         engine.synth = synth;
         engine.player = player;
-        if (loaded) {
-            engine.audible_synth.store(synth, std::memory_order_release);
-        }
     }
     load_state_ = loaded ? LoadState::kReady : LoadState::kFailed;
     if (loaded && play_requested_) {
@@ -500,6 +536,9 @@ void SequencerDevice::StartPlayerLocked() {
     }
     paused_ = false;
     fluid.fluid_player_play(player);
+    if (engine_->audible_synth.load(std::memory_order_relaxed) == nullptr) {
+        engine_->MakeAudible(engine_->synth);
+    }
 }
 
 MCIERROR SequencerDevice::Play() {
