@@ -690,9 +690,9 @@ public:
         return free;
     }
 
-    // Before any write: the FAT copies agree, and no link in the FAT leaves
-    // the volume, lands on a free cluster or shares a cluster with another,
-    // nor leads into `chain_head` (the start of the chain to be freed).
+    // Before any write: no link in the FAT leaves the volume, lands on a free
+    // cluster or shares a cluster with another, nor leads into `chain_head`
+    // (the start of the chain to be freed).
     void CheckFatBeforeWriting(std::uint32_t chain_head) const {
         std::vector<bool> linked_to(static_cast<std::size_t>(max_cluster()) + 1, false);
         for (std::uint32_t n = 2; n <= max_cluster(); ++n) {
@@ -711,6 +711,26 @@ public:
                  "the file's first cluster is also inside another chain: run "
                  "fsck.fat or ScanDisk on the image");
         }
+    }
+
+    // The FAT sectors (indices within a copy) holding the entries of `clusters`.
+    std::set<std::uint32_t> SectorsOf(const std::vector<std::uint32_t>& clusters) const {
+        std::set<std::uint32_t> sectors;
+        for (const std::uint32_t n : clusters) {
+            const std::size_t at = g_.type == FatType::kFat12   ? n + n / 2
+                                   : g_.type == FatType::kFat16 ? n * 2
+                                                                : n * 4;
+            const std::size_t width = g_.type == FatType::kFat32 ? 4 : 2;
+            sectors.insert(static_cast<std::uint32_t>(at / g_.bytes_per_sector));
+            sectors.insert(static_cast<std::uint32_t>((at + width - 1) / g_.bytes_per_sector));
+        }
+        return sectors;
+    }
+
+    // The other FAT copies hold what the active one holds in `sectors`, which
+    // are about to be written to every copy: a sector that differs would
+    // carry the active copy's other entries over the other copy's.
+    void CheckCopiesAgree(const std::set<std::uint32_t>& sectors) const {
         if (!g_.mirrored) {
             return;
         }
@@ -719,22 +739,19 @@ public:
         const std::size_t skip = g_.type == FatType::kFat12   ? 3
                                  : g_.type == FatType::kFat16 ? 4
                                                               : 8;
-        Bytes other(std::min<std::size_t>(fat_.size(), kDataChunkBytes));
+        Bytes other(g_.bytes_per_sector);
         for (std::uint32_t copy = 0; copy < g_.fat_count; ++copy) {
             if (copy == g_.active_fat) {
                 continue;
             }
-            for (std::size_t at = 0; at < fat_.size(); at += other.size()) {
-                const std::size_t n = std::min(other.size(), fat_.size() - at);
-                device_.Read(FatOffset(copy) + at, Writable(other.data(), n));
+            for (const std::uint32_t sector : sectors) {
+                const std::size_t at = static_cast<std::size_t>(sector) * g_.bytes_per_sector;
+                device_.Read(FatOffset(copy) + at, Writable(other.data(), other.size()));
                 const std::size_t from = at < skip ? skip - at : 0;
-                if (from < n &&
-                    !std::equal(other.begin() + static_cast<std::ptrdiff_t>(from),
-                                other.begin() + static_cast<std::ptrdiff_t>(n),
+                if (!std::equal(other.begin() + static_cast<std::ptrdiff_t>(from), other.end(),
                                 fat_.begin() + static_cast<std::ptrdiff_t>(at + from))) {
                     Fail(Reason::kCorrupt,
-                         "the FAT copies disagree: run fsck.fat or ScanDisk on "
-                         "the image");
+                         "the FAT copies disagree: run fsck.fat or ScanDisk on the image");
                 }
             }
         }
@@ -896,43 +913,48 @@ void FatVolume::Impl::Replace(const DirPath& path, std::string_view name, std::u
         }
     }
 
-    // 1. The new contents, into clusters nothing refers to yet.
-    try {
-        Bytes buffer;
-        std::uint64_t written = 0;
-        std::size_t i = 0;
-        while (i < new_chain.size()) {
-            std::size_t run = 1;
-            while (i + run < new_chain.size() && new_chain[i + run] == new_chain[i] + run &&
-                   (run + 1) * cluster_bytes_ <= kDataChunkBytes) {
-                ++run;
-            }
-            buffer.assign(run * cluster_bytes_, 0);
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(buffer.size(), size_bytes - written));
-            std::size_t got = 0;
-            while (got < want) {
-                const std::size_t n = source(Writable(buffer.data() + got, want - got));
-                if (n == 0) {
-                    Fail(Reason::kSourceFailed, target + ": the source ended after " +
-                                                    WithThousands(written + got) + " of " +
-                                                    WithThousands(size_bytes) + " bytes");
-                }
-                got += std::min(n, want - got);
-            }
-            device_.Write(ClusterOffset(new_chain[i]), Readable(buffer.data(), buffer.size()));
-            written += got;
-            i += run;
+    std::vector<std::uint32_t> touched = new_chain;
+    touched.insert(touched.end(), old_chain.begin(), old_chain.end());
+    CheckCopiesAgree(SectorsOf(touched));
+
+    // 1. The new contents, into clusters nothing refers to yet. Whatever the
+    // source throws (even an ImageError of its own) is a source failure.
+    const auto pull = [&](std::span<std::byte> buffer) {
+        try {
+            return source(buffer);
+        } catch (const std::exception& e) {
+            Fail(Reason::kSourceFailed, target + ": " + e.what());
         }
-        std::uint8_t extra = 0;
-        if (source(Writable(&extra, 1)) != 0) {
-            Fail(Reason::kSourceFailed,
-                 target + ": the source gave more than " + WithThousands(size_bytes) + " bytes");
+    };
+    Bytes buffer;
+    std::uint64_t written = 0;
+    for (std::size_t i = 0; i < new_chain.size();) {
+        std::size_t run = 1;
+        while (i + run < new_chain.size() && new_chain[i + run] == new_chain[i] + run &&
+               (run + 1) * cluster_bytes_ <= kDataChunkBytes) {
+            ++run;
         }
-    } catch (const ImageError&) {
-        throw;
-    } catch (const std::exception& e) {
-        Fail(Reason::kSourceFailed, target + ": " + e.what());
+        buffer.assign(run * cluster_bytes_, 0);
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_bytes - written));
+        std::size_t got = 0;
+        while (got < want) {
+            const std::size_t n = pull(Writable(buffer.data() + got, want - got));
+            if (n == 0) {
+                Fail(Reason::kSourceFailed, target + ": the source ended after " +
+                                                WithThousands(written + got) + " of " +
+                                                WithThousands(size_bytes) + " bytes");
+            }
+            got += std::min(n, want - got);
+        }
+        device_.Write(ClusterOffset(new_chain[i]), Readable(buffer.data(), buffer.size()));
+        written += got;
+        i += run;
+    }
+    std::uint8_t extra = 0;
+    if (pull(Writable(&extra, 1)) != 0) {
+        Fail(Reason::kSourceFailed,
+             target + ": the source gave more than " + WithThousands(size_bytes) + " bytes");
     }
 
     try {
@@ -964,7 +986,9 @@ void FatVolume::Impl::Replace(const DirPath& path, std::string_view name, std::u
         }
         const std::uint32_t first = new_chain.empty() ? 0 : new_chain.front();
         Put16(e + 18, stamp.date);  // last access
-        Put16(e + 20, g_.type == FatType::kFat32 ? first >> 16 : 0);
+        if (g_.type == FatType::kFat32) {
+            Put16(e + 20, first >> 16);  // elsewhere the field is not ours to write
+        }
         Put16(e + 22, stamp.time);
         Put16(e + 24, stamp.date);
         Put16(e + 26, first & 0xFFFF);

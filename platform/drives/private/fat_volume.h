@@ -16,9 +16,11 @@
 // disk, the file is either the whole old or the whole new one; the worst left
 // behind is lost clusters (and, on FAT32, an FSInfo free count that is off
 // until the last write), never a cross-link or a torn file. Nothing else in the
-// image is ever written. A volume that shows damage on the way (a chain that
-// loops or leaves the volume, FAT copies that disagree, a directory entry that
-// contradicts its chain) is never written.
+// image is ever written. A volume that shows damage on the way is never
+// written: a link anywhere in the FAT that leaves the volume, lands on a free
+// cluster or shares its target with another link; a chain of the file or its
+// folder that loops, ends early or does not fit the file's size; FAT copies
+// that disagree in a sector about to be written to all of them.
 //
 // Reading never trusts the image: every walk (cluster chains, directories,
 // partition chains) is bounded by what the volume can hold, so a corrupt image
@@ -199,7 +201,7 @@ public:
     // Takes the volume that starts at byte 0 of `device`. Validates the boot
     // sector (throws kUnsupportedFormat saying what is wrong, kCorrupt when
     // the volume is larger than the device: a truncated image) and reads the
-    // first FAT into memory (one copy: at most a few MiB for the volumes
+    // active FAT into memory (one copy: at most a few MiB for the volumes
     // Windows 95 makes; a FAT above 64 MiB is refused as unsupported).
     // `device` must outlive the volume, and nobody else may write it while
     // the volume is open: the FAT is read once, here.
@@ -229,20 +231,24 @@ public:
 
     // Replaces the file `name` in `folder` whole with `size_bytes` bytes from
     // `source` (which must give exactly that many), or creates it when there
-    // is none, in the order and with the guarantees given at the top. An
-    // existing file keeps its names and attributes and gets `stamp` as its
-    // write time. A new file is given `name` upper-cased as its short name
-    // and no long name: `name` must be a valid 8.3 name (kInvalidName
-    // otherwise) and the folder must have a free entry (kDirectoryFull: a
-    // FAT12/16 root folder never grows, and neither does any folder here).
+    // is none, in the order and with the guarantees given at the top.
+    //
+    // An existing file keeps its names and attributes (the archive bit set,
+    // as on every write in Windows) and gets `stamp` as its write time. A new
+    // file is given `name` upper-cased as its short name and no long name:
+    // `name` must be a valid 8.3 name (kInvalidName otherwise) and the folder
+    // must have a free entry (kDirectoryFull: a FAT12/16 root folder never
+    // grows, and neither does any folder here).
+    //
     // Fails before writing anything with kAccessDenied (read-only device,
-    // read-only or volume-label entry), kIsADirectory (a folder), kNoSpace (not enough free
-    // clusters once the old file's are counted as still in use), kCorrupt (the old chain loops,
-    // leaves the volume or does not fit its size; the FAT copies disagree). kSourceFailed and kIo
-    // may come after new-cluster data was written, still before any FAT or directory change; a
-    // failure after the first FAT write leaves the volume refusing further writes until reopened.
-    // The source may read another file of this same volume: nothing it reads
-    // changes before the new data is in place.
+    // read-only entry), kIsADirectory (a folder), kNoSpace (not enough free
+    // clusters while the old file's still count as used), kCorrupt (damage,
+    // as listed at the top). kSourceFailed and kIo may come after new data
+    // went into free clusters, still before any FAT or directory change; a
+    // failure after the first FAT write leaves the volume refusing further
+    // writes until it is opened again. The source may read another file of
+    // this same volume: nothing it reads changes before the new data is in
+    // place.
     void ReplaceFile(const DirPath& folder, std::string_view name, std::uint64_t size_bytes,
                      const ByteSource& source, DosTimestamp stamp = DosTimestamp::Now());
 

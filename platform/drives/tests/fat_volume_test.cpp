@@ -525,6 +525,45 @@ TEST_P(FatVolumeTest, RefusesWhatCannotBeDoneWholeAndLeavesTheImageAsItWas) {
     }
 }
 
+// A source that fails, ends early or gives more than it promised stops the
+// replacement before any FAT sector or directory entry is written: the old
+// file stays, and fsck.fat finds nothing (the bytes already written lie in
+// clusters nothing refers to).
+TEST_P(FatVolumeTest, ASourceThatFailsLeavesTheOldFile) {
+    const std::string contents = Noise(6000, 8);
+    struct Case {
+        const char* name;
+        std::uint64_t promised_bytes;
+        std::size_t throw_after_bytes;  // 0: never throws
+    };
+    for (const Case& c :
+         {Case{"throws", 6000, 2500}, Case{"ends early", 7000, 0}, Case{"gives more", 5000, 0}}) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        {
+            const auto image = DiskImage::Open(image_, platform::fat::ImageAccess::kReadWrite);
+            std::size_t given = 0;
+            const ByteSource plain = SourceOf(contents);
+            const ByteSource source = [&](std::span<std::byte> buffer) -> std::size_t {
+                if (c.throw_after_bytes != 0 && given >= c.throw_after_bytes) {
+                    throw std::runtime_error("the picture went away");
+                }
+                const std::size_t n = plain(buffer);
+                given += n;
+                return n;
+            };
+            try {
+                image->volume().ReplaceFile({}, "LOGO.SYS", c.promised_bytes, source);
+                ADD_FAILURE() << "written";
+            } catch (const ImageError& e) {
+                EXPECT_EQ(e.reason(), Reason::kSourceFailed) << e.what();
+            }
+        }
+        EXPECT_TRUE(SameBytes(Mtype(image_, 0, "::LOGO.SYS").output, files_["::LOGO.SYS"]));
+        EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
+    }
+}
+
 // A long name whose entries do not match their short entry's checksum is not
 // the file's name: the file is found by its short name only.
 TEST_P(FatVolumeTest, IgnoresALongNameWithABadChecksum) {
