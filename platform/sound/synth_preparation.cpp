@@ -1,6 +1,8 @@
 #include "synth_preparation.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -16,6 +18,8 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int kPreparationNiceness = 19;
 
 void SilentFluidLog(int /*level*/, const char* /*message*/, void* /*data*/) {}
 
@@ -62,6 +66,14 @@ bool WorkingDirectoryHoldsTunes() {
     }
     ::closedir(folder);
     return found;
+}
+
+// Gives the calling thread the least share of the processor: when the
+// program's own thread wants it (to bring up the window), that thread gets
+// it; when it waits (for the display, the disk, or this work), this one runs.
+// On a machine with a core to spare, the work runs there at full speed.
+void YieldToTheProgram() {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreparationNiceness);
 }
 
 // The speculative preparation, until a device takes it. Never destroyed: a
@@ -113,7 +125,10 @@ void PrepareSequencer() {
         std::shared_ptr<SynthPreparation> preparation(
             new SynthPreparation(SequencerSoundFontPath(),
                                  std::ranges::find(candidates, "pulseaudio") != candidates.end()));
-        std::thread([preparation] { preparation->Run(true); }).detach();
+        std::thread([preparation] {
+            YieldToTheProgram();
+            preparation->Run(true);
+        }).detach();
         slot.preparation = std::move(preparation);
     } catch (...) {
         // No thread or no memory to spare: the first device prepares its own.
@@ -135,7 +150,10 @@ SynthPreparation::~SynthPreparation() {
 std::shared_ptr<SynthPreparation> SynthPreparation::Start(fs::path soundfont_path, bool ask_pulse) {
     std::shared_ptr<SynthPreparation> preparation(
         new SynthPreparation(std::move(soundfont_path), ask_pulse));
-    std::thread([preparation] { preparation->Run(false); }).detach();
+    std::thread([preparation] {
+        YieldToTheProgram();
+        preparation->Run(false);
+    }).detach();
     return preparation;
 }
 
