@@ -21,7 +21,8 @@
 # private PulseAudio daemon.
 #
 # Needs Xvfb, openbox, xprop, fluidsynth and timidity; a private PulseAudio
-# daemon (pulseaudio, pactl) is used when it can be started. Exits 0 whether
+# daemon (pulseaudio, pactl) is used when it can be started. Figure (7) needs
+# ImageMagick and the photos of Debian's mate-backgrounds. Exits 0 whether
 # or not the goals are met; non-zero only when something cannot run.
 set -euo pipefail
 export LC_ALL=C
@@ -55,7 +56,7 @@ fi
 log() { echo "[bench] $*" >&2; }
 die() { echo "[bench] cannot run: $*" >&2; exit 1; }
 
-for tool in Xvfb openbox xprop fluidsynth timidity cmake ninja; do
+for tool in Xvfb openbox xprop fluidsynth timidity cmake ninja convert compare identify; do
     command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh installs it)"
 done
 
@@ -70,11 +71,13 @@ log "building the program and the helpers in $build_dir"
 cmake --build "$build_dir" -j "$jobs" --target bench_all >&2
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 tessary="$build_dir/tessary"
+tessary_logo="$build_dir/tessary-logo"
 helpers="$build_dir/bench"
 demo_dir="$build_dir/demo/drive_c/TESSARY"
 midi="$demo_dir/WALTZ.MID"
 picture="$demo_dir/SUNRISE.BMP"
-[ -x "$tessary" ] && [ -f "$midi" ] && [ -f "$picture" ] || die "the build lacks tessary or the demo files"
+[ -x "$tessary" ] && [ -x "$tessary_logo" ] && [ -f "$midi" ] && [ -f "$picture" ] ||
+    die "the build lacks tessary, tessary-logo or the demo files"
 
 # ---------------------------------------------------------------- work area
 tmp_parent=${TESSARY_BENCH_TMP:-/var/tmp}
@@ -186,10 +189,10 @@ fs_type=$(df -T "$work" | awk 'NR == 2 { print $2 " on " $1 }')
 load_start=$(cut -d ' ' -f 1 /proc/loadavg)
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ -n "$(git -C "$root" status --porcelain --untracked-files=no -- app actions platform settings \
-    shell bench cmake CMakeLists.txt 2>/dev/null)" ]; then
+    shell logo bench cmake CMakeLists.txt 2>/dev/null)" ]; then
     commit="$commit with uncommitted changes"
 fi
-tool_versions="$(fluidsynth --version 2>/dev/null | sed -n 's/^FluidSynth runtime version /fluidsynth /p' | head -n 1), $(timidity --version 2>/dev/null | sed -n 's/^TiMidity++ version /TiMidity++ /p' | head -n 1), $(cp --version | head -n 1 | sed 's/^cp (GNU coreutils)/coreutils/'), Qt $(pkg-config --modversion Qt6Core 2>/dev/null || echo 6), Xvfb with openbox"
+tool_versions="$(fluidsynth --version 2>/dev/null | sed -n 's/^FluidSynth runtime version /fluidsynth /p' | head -n 1), $(timidity --version 2>/dev/null | sed -n 's/^TiMidity++ version /TiMidity++ /p' | head -n 1), $(cp --version | head -n 1 | sed 's/^cp (GNU coreutils)/coreutils/'), Qt $(pkg-config --modversion Qt6Core 2>/dev/null || echo 6), libimagequant $(pkg-config --modversion imagequant 2>/dev/null || echo '?'), ImageMagick $(convert -version 2>/dev/null | sed -n 's/^Version: ImageMagick \([^ ]*\).*/\1/p'), Xvfb with openbox"
 
 # What starting a small program costs here: the process-level figures of (3)
 # and (4) include one start for ours and two for the peer.
@@ -672,12 +675,80 @@ figure6() {
     figure_done "(6)" "$start"
 }
 
+# ---------------------------------------------------------------- (7) logo
+figure7() {
+    local start dir=$work/fig7 out=$work/out i side name photo
+    start=$(date +%s)
+    log "(7) photo to boot picture: tessary-logo vs ImageMagick"
+    mkdir -p "$dir"
+    # Photos nobody here made: Debian's mate-backgrounds.
+    local photo_dir=/usr/share/backgrounds/mate/nature
+    local photos=(LadyBird TwoWings Storm RainDrops Dune GreenMeadow)
+    [ "$tiny" = 0 ] || photos=(GreenMeadow)
+    local n=$runs all_met=yes count=0
+    local sum_psnr_ours=0 sum_psnr_peer=0 sum_ours=0 sum_peer=0
+    for name in "${photos[@]}"; do
+        photo=$photo_dir/$name.jpg
+        if [ ! -f "$photo" ]; then
+            row "(7) photo → boot picture, $name" "not installed (mate-backgrounds)" "—" "—" "—" "—"
+            all_met="—"
+            continue
+        fi
+        # The reference both are measured against: the photo resized to
+        # 320x400 by ImageMagick in full colour.
+        convert "$photo" -resize '320x400!' "$dir/reference.png"
+        # Run -1 reads the photo into the page cache and is not counted.
+        for ((i = -1; i < n; i++)); do
+            for side in $(order $((i + 1)) ours peer); do
+                case $side in
+                    ours)
+                        helper "$out" "$helpers/bench_run_stats" -- "$tessary_logo" --stretch \
+                            "$photo" "$dir/ours.bmp" ;;
+                    peer)
+                        helper "$out" "$helpers/bench_run_stats" -- convert "$photo" \
+                            -resize '320x400!' -colors 256 -type Palette "BMP3:$dir/peer.bmp" ;;
+                esac
+                [ "$i" -lt 0 ] || record "logo_${side}_$name" "$(get wall_ms "$out")"
+            done
+        done
+        local psnr_ours psnr_peer t_ours t_peer size quality_met time_met
+        # compare exits 1 when the pictures differ, which they do.
+        psnr_ours=$(compare -metric PSNR "$dir/ours.bmp" "$dir/reference.png" null: 2>&1 || true)
+        psnr_peer=$(compare -metric PSNR "$dir/peer.bmp" "$dir/reference.png" null: 2>&1 || true)
+        t_ours=$(median "logo_ours_$name")
+        t_peer=$(median "logo_peer_$name")
+        size=$(identify -format '%wx%h' "$photo")
+        quality_met=$(awk -v a="$psnr_ours" -v b="$psnr_peer" 'BEGIN { print (a >= b) ? "yes" : "**no**" }')
+        time_met=$(within "$t_ours" "$t_peer" 1.5)
+        [ "$quality_met $time_met" = "yes yes" ] || all_met="**no**"
+        row "(7) photo → boot picture, $name.jpg ($size): PSNR vs the reference resize; time" \
+            "$(fmt "%.2f dB" "$psnr_ours"), $(ms "$t_ours")" \
+            "$(fmt "%.2f dB" "$psnr_peer"), $(ms "$t_peer") (convert)" \
+            "time $(ratio "$t_ours" "$t_peer")" "PSNR ≥ peer; time ≤ 1.5" \
+            "$( [ "$quality_met $time_met" = "yes yes" ] && echo yes || echo "**no**")"
+        count=$((count + 1))
+        sum_psnr_ours=$(calc "$sum_psnr_ours + $psnr_ours")
+        sum_psnr_peer=$(calc "$sum_psnr_peer + $psnr_peer")
+        sum_ours=$(calc "$sum_ours + $t_ours")
+        sum_peer=$(calc "$sum_peer + $t_peer")
+    done
+    if [ "$count" -gt 1 ]; then
+        row "(7) photo → boot picture, all $count photos: mean PSNR; total time" \
+            "$(fmt "%.2f dB" "$(calc "$sum_psnr_ours / $count")"), $(ms "$sum_ours")" \
+            "$(fmt "%.2f dB" "$(calc "$sum_psnr_peer / $count")"), $(ms "$sum_peer") (convert)" \
+            "time $(ratio "$sum_ours" "$sum_peer")" "every photo met" "$all_met"
+    fi
+    note "(7) Median of $n runs per photo, the sides interleaved, each timed from fork to exit (decoding the JPEG, resampling, reducing to 256 colours, writing the BMP). Ours: \`tessary-logo --stretch PHOTO OUT.BMP\` (Qt's JPEG reader and smooth scaling, libimagequant at speed 7 with full dithering); peer: \`convert PHOTO -resize 320x400! -colors 256 -type Palette BMP3:OUT.BMP\` (ImageMagick $(convert -version | sed -n 's/^Version: ImageMagick \([^ ]*\).*/\1/p'), its default Lanczos resize and dithered colour reduction). Closeness is the PSNR over R, G and B that ImageMagick's \`compare -metric PSNR\` gives between each output and the same reference, the photo resized by ImageMagick to 320x400 in full colour (which, if anything, favours the peer, whose resize it is). Photos: the JPEG wallpapers of Debian's mate-backgrounds."
+    figure_done "(7)" "$start"
+}
+
 figure1
 figure2
 figure3
 figure4
 figure5
 figure6
+figure7
 
 # ---------------------------------------------------------------- table
 load_end=$(cut -d ' ' -f 1 /proc/loadavg)
