@@ -65,7 +65,8 @@ suite_start=$(date +%s)
 # ---------------------------------------------------------------- build
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     log "configuring $build_dir (Release)"
-    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_BUILD_TESTS=OFF >&2
+    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_BUILD_TESTS=OFF \
+        -DTESSARY_BUILD_BENCH=ON >&2
 fi
 log "building the program and the helpers in $build_dir"
 cmake --build "$build_dir" -j "$jobs" --target bench_all >&2
