@@ -6,9 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -68,9 +66,6 @@ struct Launch {
     bool inherit_output = false;
     int stdin_fd = -1;   // a pipe's read end, or -1 to keep stdin
     int stdout_fd = -1;  // a pipe's write end, or -1
-    // A file bound over another, visible to this program only (a private
-    // mount namespace); used to give a program another system-wide config.
-    std::optional<std::pair<std::string, std::string>> bind_file;
 };
 
 // Exit status 126 from the child means the set-up before exec failed, 127
@@ -105,14 +100,6 @@ inline pid_t Start(const Launch& launch, const std::vector<int>& fds_to_close = 
     }
     for (const int fd : fds_to_close) {
         close(fd);
-    }
-    if (launch.bind_file) {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(launch.bind_file->first.c_str(), launch.bind_file->second.c_str(), nullptr,
-                  MS_BIND, nullptr) != 0) {
-            _exit(126);
-        }
     }
     execvp(argv[0], argv.data());
     _exit(127);

@@ -13,16 +13,11 @@
 //   so the time includes everything the server adds, as a listener hears it.
 //
 // Usage: first_sound (--wav FILE | --monitor SOURCE) [--threshold FRACTION]
-//                    [--timeout-ms N] [--bind CONFIG:TARGET] [--log FILE]
-//                    -- PROGRAM ARGS...
-//
-// --bind shows the file CONFIG at path TARGET to the program alone, for
-// programs that read a fixed system-wide configuration.
+//                    [--timeout-ms N] [--log FILE] -- PROGRAM ARGS...
 //
 // Prints sound_ms (wall time) and, for a WAV file, position_ms (where in the
 // audio the sample lies), ends the program and exits 0; exits 2 when no sound
-// came in time, 3 when the program could not be set up (a --bind that is not
-// permitted).
+// came in time, 3 when the program could not be set up.
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -223,12 +218,6 @@ int main(int argc, char** argv) {
             timeout_ms = static_cast<double>(bench::ParseLong(value, "--timeout-ms"));
         } else if (option == "--log") {
             launch.output_path = value;
-        } else if (option == "--bind") {
-            const std::size_t colon = value.find(':');
-            if (colon == std::string::npos) {
-                bench::Fail("--bind wants CONFIG:TARGET");
-            }
-            launch.bind_file = std::make_pair(value.substr(0, colon), value.substr(colon + 1));
         } else {
             bench::Fail("unknown option: " + option);
         }

@@ -8,7 +8,7 @@
 #
 #   --tiny        every figure at its smallest size, once (the CI smoke run);
 #                 the table then goes to DIR/bench-tiny.md unless --output
-#   --runs N      runs per figure (default 10; the short figures run twice as many)
+#   --runs N      runs per figure (default 10; the window figure runs twice as many)
 #   --build-dir   the build to use (default: build-bench), configured as a
 #                 Release build without the tests when new
 #   --jobs N      parallel build jobs (default: the number of cores)
@@ -364,8 +364,8 @@ figure2() {
         fi
         local key=$name config="$dir/timidity-$name.cfg"
         timidity_config "$(realpath "$font")" >"$config"
-        # Short and easily disturbed: twice the runs; run -1 is not counted.
-        local n=$((tiny ? runs : 2 * runs))
+        # Run -1 warms the caches and is not counted.
+        local n=$runs
         for ((i = -1; i < n; i++)); do
             for mode in "${modes[@]}"; do
                 for side in $(order $((i + 1)) tessary fluidsynth timidity); do
@@ -429,7 +429,7 @@ figure2() {
         done
         note "(2) $name in the WAV file: the first audible sample lies $(ms "$(median "position_${key}_tessary")") into tessary's audio, $(ms "$(median "position_${key}_fluidsynth")") into fluidsynth's and $(ms "$(median "position_${key}_timidity")") into timidity's."
     done
-    note "(2) $((tiny ? runs : 2 * runs)) runs per side and place, all sides interleaved; the ratio is tessary over timidity. All three play WALTZ.MID at 44.1 kHz with the same SoundFont: tessary through its defaults (TESSARY_SOUNDFONT set), fluidsynth -ni, and timidity with a configuration given with -c that maps every instrument and drum to that SoundFont, so that it opens no other. At the null sink (the path a listener hears): tessary and fluidsynth -a pulseaudio play to a private PulseAudio daemon's null sink, timidity -Os to ALSA's default device, which is PulseAudio's plugin; a parec started before the program records the sink's monitor in 5 ms blocks, and the clock stops at the first sample of at least -60 dBFS (placed within its block). In the WAV file: tessary with TESSARY_AUDIO_DRIVER=file (paced in real time), fluidsynth -F and timidity -Ow (faster than real time), the clock stopping when a watcher following the file with inotify can read back the first such sample; the time runs from the fork in both."
+    note "(2) $runs runs per side and place, all sides interleaved; the ratio is tessary over timidity. All three play WALTZ.MID at 44.1 kHz with the same SoundFont: tessary through its defaults (TESSARY_SOUNDFONT set), fluidsynth -ni, and timidity with a configuration given with -c that maps every instrument and drum to that SoundFont, so that it opens no other. At the null sink (the path a listener hears): tessary and fluidsynth -a pulseaudio play to a private PulseAudio daemon's null sink, timidity -Os to ALSA's default device, which is PulseAudio's plugin; a parec started before the program records the sink's monitor in 5 ms blocks, and the clock stops at the first sample of at least -60 dBFS (placed within its block). In the WAV file: tessary with TESSARY_AUDIO_DRIVER=file (paced in real time), fluidsynth -F and timidity -Ow (faster than real time), the clock stopping when a watcher following the file with inotify can read back the first such sample; the time runs from the fork in both."
     figure_done "(2)" "$start"
 }
 
@@ -454,9 +454,7 @@ figure3() {
         mkdir -p "$dir/src" "$dir/drive_c"
         "$helpers/bench_copy" --make "$dir/src/PICTURE.BMP" "$bytes"
         cp "$dir/src/PICTURE.BMP" "$dir/drive_c/LOGO.SYS"
-        # Cheap below 1 GB, and disturbed by anyone else's writes: twice
-        # the runs there.
-        local n=$((tiny || bytes >= 1073741824 ? runs : 2 * runs))
+        local n=$runs
         for ((i = 0; i < n; i++)); do
             for side in $(order "$i" ours peer); do
                 "$helpers/bench_copy" --evict "$dir/src/PICTURE.BMP" "$dir/drive_c/LOGO.SYS"
@@ -487,7 +485,7 @@ figure3() {
         row "(3) copy: peak memory at $(IFS=/; echo "${keys[*]}")" "$(mib_list "${rss_ours[@]}")" \
             "$(mib_list "${rss_peer[@]}") (cp)" "—" "flat (spread ≤ 1 MiB)" "$(spread_within_mib "${rss_ours[@]}")"
     fi
-    note "(3) Median of $((tiny ? runs : 2 * runs)) runs below 1 GB, of $runs at 1 GB. Ours: a process that calls ReplaceBootScreen once (pick, copy, flush, rename over LOGO.SYS), timed from fork to exit, the call alone in brackets; peer: \`cp SRC LOGO.SYS\` then \`sync LOGO.SYS\` (sync of the one file, so that other programs' writes do not count), also from the first fork to the last exit, so the peer pays two program starts to our one. Both read a cold source: before each run both files are flushed and dropped from the page cache with posix_fadvise(DONTNEED), which does for these files what drop_caches does for the whole machine without slowing everything else on it. Sources are noise written for the run and removed afterwards; coreutils cp copies within the kernel (copy_file_range)."
+    note "(3) Median of $runs runs. Ours: a process that calls ReplaceBootScreen once (pick, copy, flush, rename over LOGO.SYS), timed from fork to exit, the call alone in brackets; peer: \`cp SRC LOGO.SYS\` then \`sync LOGO.SYS\` (sync of the one file, so that other programs' writes do not count), also from the first fork to the last exit, so the peer pays two program starts to our one. Both read a cold source: before each run both files are flushed and dropped from the page cache with posix_fadvise(DONTNEED), which does for these files what drop_caches does for the whole machine without slowing everything else on it. Sources are noise written for the run and removed afterwards; coreutils cp copies within the kernel (copy_file_range)."
     figure_done "(3)" "$start"
 }
 
@@ -503,8 +501,7 @@ figure4() {
         log "    $n entries"
         "$helpers/bench_pick" --populate "$dir/d$n" "$n"
         local ks=(0 $((n / 2)) $((n - 1)))
-        # Cheap once the folder exists: twice the runs.
-        for ((i = 0; i < (tiny ? runs : 2 * runs); i++)); do
+        for ((i = 0; i < runs; i++)); do
             for k in "${ks[@]}"; do
                 for side in $(order $((i + k)) ours peer); do
                     case $side in
@@ -557,7 +554,7 @@ figure4() {
     row "(4) PickFile peak memory at $(IFS=/; echo "${sizes[*]}") entries" "$(mib_list "${rss_list[@]}")" \
         "$(mib_list "${rss_peer_list[@]}") (ls)" "—" "constant (spread ≤ 1 MiB)" \
         "$(spread_within_mib "${rss_list[@]}")"
-    note "(4) Median of $((tiny ? runs : 2 * runs)) runs. Folders of empty *.BMP files, listed warm. Ours: a process that enters the folder and calls PickFileAt(\"*.BMP\", k) once, from fork to exit, the call alone in brackets; peer: \`ls -f FOLDER | head -n k+3\` (no shell; ls -f lists unsorted and includes . and ..), from the first fork to the last exit, so the peer pays two program starts to our one. Linearity is judged on the call times: for t = a + b·k the ratio is 2."
+    note "(4) Median of $runs runs. Folders of empty *.BMP files, listed warm. Ours: a process that enters the folder and calls PickFileAt(\"*.BMP\", k) once, from fork to exit, the call alone in brackets; peer: \`ls -f FOLDER | head -n k+3\` (no shell; ls -f lists unsorted and includes . and ..), from the first fork to the last exit, so the peer pays two program starts to our one. Linearity is judged on the call times: for t = a + b·k the ratio is 2."
     figure_done "(4)" "$start"
 }
 
@@ -635,7 +632,7 @@ figure6() {
     local start csv=$work/micro.csv
     start=$(date +%s)
     log "(6) micro-benchmarks"
-    local options=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+    local options=(--benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true)
     [ "$tiny" = 0 ] || options=(--benchmark_min_time=0.01)
     helper "$work/micro.txt" "$helpers/bench_micro" "${options[@]}" --benchmark_out="$csv" \
         --benchmark_out_format=csv
@@ -678,7 +675,7 @@ figure6() {
         fi
         row "(6) $title" "$ours" "$peer" "$r" "—" "—"
     done
-    note "(6) Google Benchmark, CPU time per operation, median of $( [ "$tiny" = 1 ] && echo 1 || echo 5) repetitions. The profile reader's peer is the floor any reader pays (reading the file in 64 KiB chunks); the MCI parser has no peer and is timed through a command that fails at the alias, after parsing, so no device is involved."
+    note "(6) Google Benchmark, CPU time per operation, median of $( [ "$tiny" = 1 ] && echo 1 || echo "$runs") repetitions. The profile reader's peer is the floor any reader pays (reading the file in 64 KiB chunks); the MCI parser has no peer and is timed through a command that fails at the alias, after parsing, so no device is involved."
     figure_done "(6)" "$start"
 }
 

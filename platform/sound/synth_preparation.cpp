@@ -1,6 +1,8 @@
 #include "synth_preparation.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -16,6 +18,8 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int kPreparationNiceness = 19;
 
 void SilentFluidLog(int /*level*/, const char* /*message*/, void* /*data*/) {}
 
@@ -62,6 +66,14 @@ bool WorkingDirectoryHoldsTunes() {
     }
     ::closedir(folder);
     return found;
+}
+
+// Gives the calling thread the least share of the processor: when the
+// program's own thread wants it (to bring up the window), that thread gets
+// it; when it waits (for the display, the disk, or this work), this one runs.
+// On a machine with a core to spare, the work runs there at full speed.
+void YieldToTheProgram() {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreparationNiceness);
 }
 
 // The speculative preparation, until a device takes it. Never destroyed: a
@@ -113,7 +125,10 @@ void PrepareSequencer() {
         std::shared_ptr<SynthPreparation> preparation(
             new SynthPreparation(SequencerSoundFontPath(),
                                  std::ranges::find(candidates, "pulseaudio") != candidates.end()));
-        std::thread([preparation] { preparation->Run(true); }).detach();
+        std::thread([preparation] {
+            YieldToTheProgram();
+            preparation->Speculate();
+        }).detach();
         slot.preparation = std::move(preparation);
     } catch (...) {
         // No thread or no memory to spare: the first device prepares its own.
@@ -135,14 +150,14 @@ SynthPreparation::~SynthPreparation() {
 std::shared_ptr<SynthPreparation> SynthPreparation::Start(fs::path soundfont_path, bool ask_pulse) {
     std::shared_ptr<SynthPreparation> preparation(
         new SynthPreparation(std::move(soundfont_path), ask_pulse));
-    std::thread([preparation] { preparation->Run(false); }).detach();
+    std::thread([preparation] { preparation->RunSteps(Stage::kDone, false); }).detach();
     return preparation;
 }
 
 std::shared_ptr<SynthPreparation> SynthPreparation::Make(fs::path soundfont_path) {
     std::shared_ptr<SynthPreparation> preparation(
         new SynthPreparation(std::move(soundfont_path), false));
-    preparation->Run(false);
+    preparation->RunSteps(Stage::kDone, false);
     return preparation;
 }
 
@@ -154,75 +169,93 @@ std::shared_ptr<SynthPreparation> SynthPreparation::Take(const fs::path& soundfo
         const std::lock_guard lock(slot.mutex);
         speculative = std::move(slot.preparation);
     }
-    if (speculative != nullptr && speculative->soundfont_path_ == soundfont_path &&
-        speculative->WaitFor(Stage::kSettingsMade)) {
+    if (speculative != nullptr && speculative->soundfont_path_ == soundfont_path) {
         const std::lock_guard lock(speculative->mutex_);
         if (!speculative->gave_up_) {
+            speculative->taken_ = true;
             return speculative;
         }
     }
     return Start(soundfont_path, ask_pulse);
 }
 
-void SynthPreparation::Run(bool speculative) {
+void SynthPreparation::Speculate() {
     // A speculation that cannot pay off costs no more than this look: no
     // SoundFont to load, or no tune the tune step could pick.
-    if (speculative && (!LooksLikeSoundFont(soundfont_path_) || !WorkingDirectoryHoldsTunes())) {
-        {
-            const std::lock_guard lock(mutex_);
-            gave_up_ = true;
-        }
-        Publish(Stage::kDone);
-        return;
-    }
-    if (const FluidSynthLibrary* loaded = FluidSynth()) {
-        library_ = *loaded;
-        SilenceAudioLibraries(*library_);
-        settings_ = NewSettings(*library_);
-    }
-    if (settings_ == nullptr) {
-        Publish(Stage::kDone);
-        return;
-    }
-    if (ask_pulse_) {
-        pulse_answers_ = PulseServerAnswers();
-    }
-    Publish(Stage::kSettingsMade);
-    synth_ = library_->new_fluid_synth(settings_);
-    if (synth_ == nullptr) {
-        Publish(Stage::kDone);
-        return;
-    }
-    Publish(Stage::kSynthMade);
-    soundfont_loaded_ =
-        library_->fluid_synth_sfload(synth_, soundfont_path_.c_str(), 1) != FLUID_FAILED;
-    Publish(Stage::kDone);
-}
-
-void SynthPreparation::Publish(Stage stage) {
+    const bool worth_it = LooksLikeSoundFont(soundfont_path_) && WorkingDirectoryHoldsTunes();
     {
         const std::lock_guard lock(mutex_);
-        stage_ = stage;
+        if (!worth_it && !taken_) {
+            gave_up_ = true;
+            stage_ = Stage::kDone;
+        }
     }
     stage_changed_.notify_all();
+    RunSteps(Stage::kDone, true);
 }
 
-bool SynthPreparation::WaitFor(Stage stage) {
+SynthPreparation::Stage SynthPreparation::RunStep(Stage from) {
+    switch (from) {
+        case Stage::kStarting:
+            if (const FluidSynthLibrary* loaded = FluidSynth()) {
+                library_ = *loaded;
+                SilenceAudioLibraries(*library_);
+                settings_ = NewSettings(*library_);
+            }
+            if (settings_ == nullptr) {
+                return Stage::kDone;
+            }
+            if (ask_pulse_) {
+                pulse_answers_ = PulseServerAnswers();
+            }
+            return Stage::kSettingsMade;
+        case Stage::kSettingsMade:
+            synth_ = library_->new_fluid_synth(settings_);
+            return synth_ != nullptr ? Stage::kSynthMade : Stage::kDone;
+        case Stage::kSynthMade:
+            soundfont_loaded_ =
+                library_->fluid_synth_sfload(synth_, soundfont_path_.c_str(), 1) != FLUID_FAILED;
+            return Stage::kDone;
+        case Stage::kDone:
+            break;
+    }
+    return Stage::kDone;
+}
+
+bool SynthPreparation::RunSteps(Stage goal, bool speculative) {
     std::unique_lock lock(mutex_);
-    stage_changed_.wait(lock, [&] { return stage_ >= stage || cancelled_; });
-    return stage_ >= stage;
+    while (stage_ < goal && !cancelled_) {
+        if (speculative && taken_) {
+            return false;  // the device's thread goes on from here, at its own priority
+        }
+        if (step_running_) {
+            stage_changed_.wait(lock);
+            continue;
+        }
+        // The step's results are written here and read by others only once
+        // the stage it reaches is published under the lock.
+        step_running_ = true;
+        const Stage from = stage_;
+        lock.unlock();
+        const Stage reached = RunStep(from);
+        lock.lock();
+        step_running_ = false;
+        stage_ = reached;
+        stage_changed_.notify_all();
+    }
+    return stage_ >= goal;
 }
 
 const FluidSynthLibrary* SynthPreparation::WaitForLibrary() {
-    return WaitFor(Stage::kSettingsMade) && library_.has_value() ? &*library_ : nullptr;
+    return RunSteps(Stage::kSettingsMade, false) && library_.has_value() ? &*library_ : nullptr;
 }
 
 fluid_synth_t* SynthPreparation::WaitForSynth() {
-    return WaitFor(Stage::kSynthMade) ? synth_ : nullptr;
+    return RunSteps(Stage::kSynthMade, false) ? synth_ : nullptr;
 }
 
 bool SynthPreparation::WaitForSoundFont() {
-    return WaitFor(Stage::kDone) && soundfont_loaded_;
+    return RunSteps(Stage::kDone, false) && soundfont_loaded_;
 }
 
 void SynthPreparation::CancelWaits() {

@@ -1,9 +1,12 @@
 // The part of a sequencer device that needs no tune: FluidSynth loaded, its
-// settings, and a synthesizer with the SoundFont in. It is made on a thread
-// of its own, so that the program can start it long before it knows whether
-// it will play a tune (PrepareSequencer), and a device waits only for the
-// stage it needs: its audio output wants the settings, its player the
-// synthesizer, its first note the SoundFont.
+// settings, and a synthesizer with the SoundFont in. It is made in steps on a
+// thread of its own, so that the program can start it long before it knows
+// whether it will play a tune (PrepareSequencer), and a device waits only for
+// the stage it needs: its audio output wants the settings, its player the
+// synthesizer, its first note the SoundFont. A thread that waits for a stage
+// runs the next step itself when no other thread is running one; the
+// speculative thread, which runs at the least priority, stops taking steps
+// once a device has taken the preparation.
 #pragma once
 
 #include <fluidsynth.h>
@@ -78,23 +81,28 @@ public:
     bool WaitForSoundFont();
 
     // Ends every wait under way or to come, with the answer for failure: the
-    // one who waits is closing.
+    // one who waits is closing. A step under way is finished.
     void CancelWaits();
 
 private:
     enum class Stage { kStarting, kSettingsMade, kSynthMade, kDone };
 
     SynthPreparation(std::filesystem::path soundfont_path, bool ask_pulse);
-    void Run(bool speculative);
-    void Publish(Stage stage);
-    // Waits until the work has reached `stage` (a failure ends it at kDone);
-    // false when waiting was cancelled first.
-    bool WaitFor(Stage stage);
+    // The speculative thread's work: a look whether it can pay off, then the
+    // steps, until a device takes over.
+    void Speculate();
+    // Does the step that starts at `from`; gives the stage it reaches (kDone
+    // at a failure).
+    Stage RunStep(Stage from);
+    // Takes and runs steps until the work has reached `goal`, waiting while
+    // another thread runs one; true when it has, false when waiting was
+    // cancelled or, for the `speculative` thread, a device took over.
+    bool RunSteps(Stage goal, bool speculative);
 
     const std::filesystem::path soundfont_path_;
     const bool ask_pulse_;
-    // Written by the working thread before it publishes the stage that makes
-    // them readable, never after.
+    // Written by the thread that runs the step making them, before the stage
+    // that makes them readable is published; never after.
     // A copy, so that a library substituted by a test may end its scope
     // while this thread still works.
     std::optional<FluidSynthLibrary> library_;
@@ -102,12 +110,14 @@ private:
     std::optional<bool> pulse_answers_;
     fluid_synth_t* synth_ = nullptr;
     bool soundfont_loaded_ = false;
-    bool gave_up_ = false;  // speculative, and nothing here to play
 
     std::mutex mutex_;
     std::condition_variable stage_changed_;
     Stage stage_ = Stage::kStarting;
+    bool step_running_ = false;
     bool cancelled_ = false;
+    bool gave_up_ = false;  // speculative, and nothing here to play
+    bool taken_ = false;    // by a device, whose threads run the steps left
 
     friend void PrepareSequencer();
 };

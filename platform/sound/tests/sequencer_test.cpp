@@ -298,6 +298,31 @@ TEST_F(FileDeviceTest, PlaysWithTheSoundFontNamedAtOpenNotAtTheStart) {
     EXPECT_EQ(device->GetMode(), Mode::kNotReady);
 }
 
+// A program that plays no tune ends while its preparation is still at
+// work (loading FluidSynth, the synthesizer, the SoundFont): the process
+// ends at once and cleanly, whatever the moment.
+TEST(PrepareSequencer, IsDroppedAtAnyMomentOfTheExit) {
+    TempDir dir;
+    WriteFile(dir / "TUNE.MID", test_support::SmallTune());
+    const test_support::ScopedWorkingDir in_tune_folder(dir.path());
+    // The large default SoundFont when there is one: the longest load.
+    const ScopedEnv soundfont("TESSARY_SOUNDFONT",
+                              fs::exists("/usr/share/sounds/sf2/default-GM.sf2")
+                                  ? "/usr/share/sounds/sf2/default-GM.sf2"
+                                  : kTestSoundFont);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int exit_after_ms : {0, 2, 10, 30, 60}) {
+        EXPECT_EXIT(
+            {
+                platform::PrepareSequencer();
+                std::this_thread::sleep_for(std::chrono::milliseconds(exit_after_ms));
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "^$")
+            << "exit after " << exit_after_ms << " ms";
+    }
+}
+
 // A PulseAudio daemon of the test's own: a null sink, a socket in a
 // temporary folder, no D-Bus, no real-time scheduling. Stopped by its
 // process id.
