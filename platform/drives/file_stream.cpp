@@ -213,6 +213,8 @@ struct TFileStream::Impl {
     }
 
     void OpenRead(const std::string& file_name);
+    ReplaceCheck OpenTarget(const std::string& file_name, struct stat* target_status,
+                            bool* target_exists);
     void CreateReplacing(const std::string& file_name);
     void CreateTemporary(const std::string& file_name);
     void LinkTemporary();
@@ -232,41 +234,62 @@ void TFileStream::Impl::OpenRead(const std::string& file_name) {
     }
 }
 
-void TFileStream::Impl::CreateReplacing(const std::string& file_name) {
+// Everything a replacement makes sure of before it writes a byte: the path
+// maps to a host file, its folder opens, and an existing target is a regular
+// file with a write bit that opens for writing and is locked by nobody else
+// (then held open and locked in `target_fd`).
+ReplaceCheck TFileStream::Impl::OpenTarget(const std::string& file_name, struct stat* target_status,
+                                           bool* target_exists) {
     const std::optional<fs::path> given = ResolveDosPath(file_name);
     const std::optional<fs::path> path = given ? FollowLinks(*given) : std::nullopt;
     if (!path) {
-        throw EFCreateError(file_name);
+        return ReplaceCheck::kNoHostFile;
     }
     target_name = path->filename().string();
     const fs::path folder = path->has_parent_path() ? path->parent_path() : fs::path(".");
     folder_fd = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_fd || target_name.empty() || target_name == "." || target_name == "..") {
-        throw EFCreateError(file_name);
+    if (!folder_fd) {
+        return ReplaceCheck::kFolderMissing;
+    }
+    if (target_name.empty() || target_name == "." || target_name == "..") {
+        return ReplaceCheck::kNoHostFile;
     }
 
-    struct stat target_status {};
-    const bool target_exists =
-        fstatat(folder_fd.get(), target_name.c_str(), &target_status, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!target_exists && errno != ENOENT) {
-        throw EFCreateError(file_name);
+    *target_exists =
+        fstatat(folder_fd.get(), target_name.c_str(), target_status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!*target_exists && errno != ENOENT) {
+        return ReplaceCheck::kNoHostFile;
     }
-    if (target_exists) {
+    if (*target_exists) {
+        if (!S_ISREG(target_status->st_mode)) {
+            return ReplaceCheck::kNotARegularFile;
+        }
         // A file without any write bit is read-only, whoever we are: the
         // kernel would let root write it, Windows would not.
-        if (!S_ISREG(target_status.st_mode) || (target_status.st_mode & 0222) == 0) {
-            throw EFCreateError(file_name);
+        if ((target_status->st_mode & 0222) == 0) {
+            return ReplaceCheck::kReadOnly;
         }
         // Opening for writing proves we may write it; the lock keeps other
         // writers out until this stream is released.
         target_fd = Fd(openat(folder_fd.get(), target_name.c_str(),
                               O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened {};
-        if (!target_fd || fstat(target_fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-            !LockExclusive(target_fd.get())) {
-            throw EFCreateError(file_name);
+        if (!target_fd || fstat(target_fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            return ReplaceCheck::kNotWritable;
         }
-        target_status = opened;
+        if (!LockExclusive(target_fd.get())) {
+            return ReplaceCheck::kLocked;
+        }
+        *target_status = opened;
+    }
+    return ReplaceCheck::kReplaceable;
+}
+
+void TFileStream::Impl::CreateReplacing(const std::string& file_name) {
+    struct stat target_status {};
+    bool target_exists = false;
+    if (OpenTarget(file_name, &target_status, &target_exists) != ReplaceCheck::kReplaceable) {
+        throw EFCreateError(file_name);
     }
 
     CreateTemporary(file_name);
@@ -342,6 +365,23 @@ TFileStream::TFileStream(const std::string& file_name, FileMode mode) {
         impl->CreateReplacing(file_name);
     }
     impl_ = impl.release();
+}
+
+ReplaceCheck TFileStream::CheckReplacing(const std::string& file_name) {
+    Impl impl;
+    struct stat target_status {};
+    bool target_exists = false;
+    const ReplaceCheck check = impl.OpenTarget(file_name, &target_status, &target_exists);
+    if (check != ReplaceCheck::kReplaceable) {
+        return check;
+    }
+    // The new contents go to a new file in the folder first; asked of the
+    // folder here instead of made, as the check must leave no trace. A
+    // read-only mount says so even to root.
+    if (faccessat(impl.folder_fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return ReplaceCheck::kFolderNotWritable;
+    }
+    return ReplaceCheck::kReplaceable;
 }
 
 TFileStream::~TFileStream() {

@@ -252,6 +252,16 @@ MCIERROR mciSendStringA(const char* command, char* return_buffer, std::uint32_t 
     return result.error;
 }
 
+MCIERROR CheckSequencerFile(std::string_view dos_path) {
+    // The same path mapping and file check as the open command's.
+    const auto host_path = ResolveDosPath(dos_path);
+    if (!host_path) {
+        return MCIERR_FILE_NOT_FOUND;
+    }
+    MCIERROR error = MCIERR_NO_ERROR;
+    return ReadMidiFile(*host_path, &error) ? MCIERR_NO_ERROR : error;
+}
+
 std::optional<std::string> QuoteMciPath(std::string_view path) {
     const bool unsafe = std::ranges::any_of(path, [](char c) {
         const auto byte = static_cast<unsigned char>(c);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string_view>
 
 #include "fluidsynth_library.h"
@@ -230,6 +231,72 @@ std::vector<std::string> DriverCandidates() {
     return {"pulseaudio", "alsa"};
 }
 
+// The file the "file" driver writes.
+std::string AudioFileName() {
+    return Env("TESSARY_AUDIO_FILE").value_or("fluidsynth.wav");
+}
+
+// Claims the audio output for `engine`: the candidate drivers in order, the
+// first that opens is kept in engine.driver. PulseAudio is skipped when no
+// server answers, and so is ALSA when its default device is PulseAudio's
+// plugin, as asking either would start a daemon. `prepare_synth` makes the
+// synthesizer (engine.synth) for a driver that renders it itself; when it
+// fails the claim ends there. Without `open_file_driver` the file driver is
+// not opened (opening creates the file) and counts as not opened. Tells how
+// each candidate fared.
+std::vector<AudioDriverTrial> ClaimAudioOutput(SequencerEngine& engine,
+                                               const std::function<bool()>& prepare_synth,
+                                               bool open_file_driver) {
+    const FluidSynthLibrary& fluid = engine.fluid;
+    std::vector<AudioDriverTrial> trials;
+    std::optional<bool> pulse_answers;  // asked once, only when it matters
+    auto pulse_reachable = [&] {
+        if (!pulse_answers) {
+            pulse_answers = PulseServerAnswers();
+        }
+        return *pulse_answers;
+    };
+    for (const std::string& driver : DriverCandidates()) {
+        if (driver == "pulseaudio" && !pulse_reachable()) {
+            trials.push_back({driver, false, "no PulseAudio server answers"});
+            continue;
+        }
+        if (driver == "alsa" && AlsaDefaultIsPulse() && !pulse_reachable()) {
+            trials.push_back({driver, false,
+                              "its default device is PulseAudio's, and no PulseAudio server "
+                              "answers"});
+            continue;
+        }
+        if (driver == "file" && !open_file_driver) {
+            trials.push_back(
+                {driver, false, "not opened here: it would create " + AudioFileName()});
+            continue;
+        }
+        fluid.fluid_settings_setstr(engine.settings, "audio.driver", driver.c_str());
+        if (driver == "file") {
+            fluid.fluid_settings_setstr(engine.settings, "audio.file.name",
+                                        AudioFileName().c_str());
+        }
+        if (driver == "jack") {
+            fluid.fluid_settings_setint(engine.settings, "audio.jack.autoconnect", 1);
+        }
+        if (HasCallbackMode(driver)) {
+            engine.driver = fluid.new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
+        } else {
+            if (engine.synth == nullptr && !prepare_synth()) {
+                return trials;
+            }
+            engine.driver = fluid.new_fluid_audio_driver(engine.settings, engine.synth);
+        }
+        if (engine.driver != nullptr) {
+            trials.push_back({driver, true, {}});
+            return trials;
+        }
+        trials.push_back({driver, false, "FluidSynth could not open it"});
+    }
+    return trials;
+}
+
 MCIERROR ErrnoToOpenError(int error) {
     return error == ENOMEM ? MCIERR_OUT_OF_MEMORY : MCIERR_FILE_NOT_FOUND;
 }
@@ -361,6 +428,56 @@ std::optional<std::vector<float>> RenderMidiOffline(const fs::path& midi_path,
     return samples;
 }
 
+SoundFontCheck CheckSequencerSoundFont() {
+    SoundFontCheck check{SequencerSoundFontPath().string(), SoundFontCheck::Result::kLoads};
+    std::error_code error;
+    if (!fs::exists(check.path, error)) {
+        check.result = SoundFontCheck::Result::kMissing;
+        return check;
+    }
+    if (!LooksLikeSoundFont(check.path)) {
+        check.result = SoundFontCheck::Result::kNotASoundFont;
+        return check;
+    }
+    const FluidSynthLibrary* library = FluidSynth();
+    if (library == nullptr) {
+        check.result = SoundFontCheck::Result::kNoFluidSynth;
+        return check;
+    }
+    SilenceAudioLibraries(*library);
+    SequencerEngine engine(*library);  // no driver: nothing is heard
+    engine.settings = NewSettings(*library);
+    engine.synth = engine.settings ? library->new_fluid_synth(engine.settings) : nullptr;
+    if (engine.synth == nullptr ||
+        library->fluid_synth_sfload(engine.synth, check.path.c_str(), 1) == FLUID_FAILED) {
+        check.result = SoundFontCheck::Result::kDoesNotLoad;
+    }
+    return check;
+}
+
+AudioOutputCheck CheckSequencerAudioOutput() {
+    AudioOutputCheck check;
+    const FluidSynthLibrary* library = FluidSynth();
+    check.fluidsynth_found = library != nullptr;
+    if (library == nullptr) {
+        return check;
+    }
+    SilenceAudioLibraries(*library);
+    SequencerEngine engine(*library);  // released at once, driver first
+    engine.settings = NewSettings(*library);
+    if (engine.settings == nullptr) {
+        return check;
+    }
+    // A driver in callback mode renders silence until a synthesizer is made;
+    // one that renders the synthesizer itself gets one with nothing to play.
+    auto prepare_synth = [&] {
+        engine.synth = library->new_fluid_synth(engine.settings);
+        return engine.synth != nullptr;
+    };
+    check.trials = ClaimAudioOutput(engine, prepare_synth, /*open_file_driver=*/false);
+    return check;
+}
+
 SequencerDevice::SequencerDevice(const FluidSynthLibrary& fluid)
     : engine_(std::make_unique<SequencerEngine>(fluid)) {}
 
@@ -395,48 +512,20 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
         return nullptr;
     }
 
-    std::optional<bool> pulse_answers;  // asked once, only when it matters
-    auto pulse_reachable = [&] {
-        if (!pulse_answers) {
-            pulse_answers = PulseServerAnswers();
-        }
-        return *pulse_answers;
+    bool out_of_memory = false;
+    auto prepare_synth = [&] {
+        // The driver renders the synthesizer itself, so both come first; the
+        // player too, as it must not be added while the driver runs.
+        engine.synth = fluid.new_fluid_synth(engine.settings);
+        engine.player =
+            engine.synth ? NewPlayer(fluid, engine.synth, device->midi_bytes_) : nullptr;
+        out_of_memory = engine.player == nullptr;
+        return !out_of_memory;
     };
-    for (const std::string& driver : DriverCandidates()) {
-        if (driver == "pulseaudio" && !pulse_reachable()) {
-            continue;
-        }
-        if (driver == "alsa" && AlsaDefaultIsPulse() && !pulse_reachable()) {
-            continue;
-        }
-        fluid.fluid_settings_setstr(engine.settings, "audio.driver", driver.c_str());
-        if (driver == "file") {
-            if (auto file = Env("TESSARY_AUDIO_FILE")) {
-                fluid.fluid_settings_setstr(engine.settings, "audio.file.name", file->c_str());
-            }
-        }
-        if (driver == "jack") {
-            fluid.fluid_settings_setint(engine.settings, "audio.jack.autoconnect", 1);
-        }
-        if (HasCallbackMode(driver)) {
-            engine.driver = fluid.new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
-        } else {
-            // The driver renders the synthesizer itself, so both come first;
-            // the player too, as it must not be added while the driver runs.
-            if (engine.synth == nullptr) {
-                engine.synth = fluid.new_fluid_synth(engine.settings);
-                engine.player =
-                    engine.synth ? NewPlayer(fluid, engine.synth, device->midi_bytes_) : nullptr;
-                if (engine.player == nullptr) {
-                    *error = MCIERR_OUT_OF_MEMORY;
-                    return nullptr;
-                }
-            }
-            engine.driver = fluid.new_fluid_audio_driver(engine.settings, engine.synth);
-        }
-        if (engine.driver != nullptr) {
-            break;
-        }
+    ClaimAudioOutput(engine, prepare_synth, /*open_file_driver=*/true);
+    if (out_of_memory) {
+        *error = MCIERR_OUT_OF_MEMORY;
+        return nullptr;
     }
     if (engine.driver == nullptr) {
         *error = MCIERR_HARDWARE;
