@@ -210,4 +210,15 @@ BootPictureVerdict JudgeBootPictureFile(const std::filesystem::path& path) {
     return JudgeBootPicture(head, static_cast<std::uint64_t>(status.st_size));
 }
 
+std::string DescribeBootPictureVerdict(const BootPictureVerdict& verdict) {
+    if (verdict.proper()) {
+        return "a proper Windows 95 boot picture";
+    }
+    std::string text = "not a proper boot picture: ";
+    for (std::size_t i = 0; i < verdict.problems.size(); ++i) {
+        text += (i == 0 ? "" : "; ") + verdict.problems[i];
+    }
+    return text;
+}
+
 }  // namespace actions

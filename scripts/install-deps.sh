@@ -16,6 +16,9 @@ packages=(
     dbus dbus-daemon dbus-user-session at-spi2-core python3-pyatspi strace e2fsprogs
     pulseaudio pulseaudio-utils sox mandoc desktop-file-utils man-db
     valgrind hyperfine time
+    # tessary-logo: colour reduction, WebP and other readers for Qt, and photos
+    # nobody here made for its benchmark
+    libimagequant-dev qt6-image-formats-plugins mate-backgrounds
 )
 
 missing=()

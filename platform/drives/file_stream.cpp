@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "file_locks.h"
 #include "file_stream_seams.h"
 #include "platform/dos_path.h"
 #include "platform/exceptions.h"
@@ -66,19 +67,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-// Takes the exclusive advisory lock that stands for "not shared". Only a lock
-// held elsewhere counts as failure: on a file system without locks the file
-// is used unlocked, as there is nothing to share it against.
-bool LockExclusive(int fd) {
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        return errno != EWOULDBLOCK;
-    }
-    return true;
-}
 
 bool IsOutOfRoom(int error) {
     return error == ENOSPC || error == EFBIG || error == EDQUOT;
@@ -229,7 +217,7 @@ void TFileStream::Impl::OpenRead(const std::string& file_name) {
     fd = Fd(open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
     if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        !LockExclusive(fd.get())) {
+        !LockForSoleUse(fd.get())) {
         throw EFOpenError(file_name);
     }
 }
@@ -277,7 +265,7 @@ ReplaceCheck TFileStream::Impl::OpenTarget(const std::string& file_name, struct 
         if (!target_fd || fstat(target_fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
             return ReplaceCheck::kNotWritable;
         }
-        if (!LockExclusive(target_fd.get())) {
+        if (!LockForSoleUse(target_fd.get())) {
             return ReplaceCheck::kLocked;
         }
         *target_status = opened;
@@ -310,7 +298,7 @@ void TFileStream::Impl::CreateTemporary(const std::string& file_name) {
         // killed before then leaves nothing behind.
         fd = Fd(openat(folder_fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
         if (fd) {
-            LockExclusive(fd.get());
+            LockForSoleUse(fd.get());
             return;
         }
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
@@ -323,7 +311,7 @@ void TFileStream::Impl::CreateTemporary(const std::string& file_name) {
                        O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd) {
             temporary_name = std::move(name);
-            LockExclusive(fd.get());
+            LockForSoleUse(fd.get());
             return;
         }
         if (errno != EEXIST) {

@@ -731,7 +731,8 @@ def picture_error(campaign, prepare, message, logo_kept=None):
     try:
         seen = campaign.program.run(place, stay=True)
     finally:
-        del held
+        if hasattr(held, "close"):
+            held.close()
     if logo_kept is None:
         logo_ok = place.logo.read_bytes() == b"old boot picture"
     else:
@@ -763,6 +764,74 @@ def source_locked(campaign):
         fcntl.flock(holder, fcntl.LOCK_EX)
         return holder
     return picture_error(campaign, prepare, "Cannot open file PIC.BMP.")
+
+
+# A program of another kind holding a file: the lock is taken by a separate
+# process, as the kernel ties record locks to processes and descriptions.
+LOCK_HOLDER = textwrap.dedent("""
+    import ctypes, fcntl, os, struct, sys
+    path, kind = sys.argv[1], sys.argv[2]
+    fd = os.open(path, os.O_RDONLY if kind.endswith("read") else os.O_RDWR)
+    def record(command, lock_type, start=0, length=0):
+        fcntl.fcntl(fd, command, struct.pack("hhqqixxxx", lock_type, os.SEEK_SET, start,
+                                             length, 0))
+    if kind == "fcntl write":
+        record(fcntl.F_SETLK, fcntl.F_WRLCK)
+    elif kind == "lockf":
+        F_TLOCK = 2
+        if ctypes.CDLL(None, use_errno=True).lockf(fd, F_TLOCK, 0) != 0:
+            sys.exit("lockf failed")
+    elif kind == "OFD write":
+        record(fcntl.F_OFD_SETLK, fcntl.F_WRLCK)
+    elif kind == "OFD byte read":
+        # As QEMU announces its use of an image: shared locks on single bytes.
+        record(fcntl.F_OFD_SETLK, fcntl.F_RDLCK, 100, 1)
+    else:
+        sys.exit("unknown lock kind " + kind)
+    print("locked", flush=True)
+    sys.stdin.read()
+""")
+
+RECORD_LOCK_KINDS = ["fcntl write", "lockf", "OFD write", "OFD byte read"]
+
+
+class LockHolder:
+    """Another process holding a lock of `kind` on `path` until closed."""
+
+    def __init__(self, path, kind):
+        self.proc = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(path), kind],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if self.proc.stdout.readline().strip() != b"locked":
+            self.close()
+            raise RuntimeError(f"could not take a {kind} lock on {path}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def register_record_locks():
+    for kind in RECORD_LOCK_KINDS:
+        def picture(campaign, kind=kind):
+            def prepare(place):
+                path = only_picture(place, "PIC.BMP")
+                path.write_bytes(b"new boot picture")
+                return LockHolder(path, kind)
+            return picture_error(campaign, prepare, "Cannot open file PIC.BMP.")
+
+        def logo(campaign, kind=kind):
+            return picture_error(campaign, lambda place: LockHolder(place.logo, kind),
+                                 "Cannot create file C:\\LOGO.SYS.")
+
+        case(f"picture held by another process's {kind} lock",
+             'box "Cannot open file PIC.BMP."; LOGO.SYS old')(picture)
+        case(f"LOGO.SYS held by another process's {kind} lock",
+             'box "Cannot create file C:\\LOGO.SYS."; LOGO.SYS old')(logo)
 
 
 @case("picture is a directory", 'box "Cannot open file PIC.BMP."; LOGO.SYS old')
@@ -1377,6 +1446,7 @@ def close_error_box(campaign):
 
 register_broken_settings()
 register_broken_tunes()
+register_record_locks()
 
 
 # ---------------------------------------------------------------------------

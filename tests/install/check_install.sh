@@ -12,6 +12,7 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
 expected=(
     bin/tessary
+    bin/tessary-logo
     share/icons/hicolor/16x16/apps/tessary.png
     share/icons/hicolor/32x32/apps/tessary.png
     share/icons/hicolor/48x48/apps/tessary.png
@@ -22,6 +23,7 @@ expected=(
     share/doc/tessary/examples/TESSARY.INI
     share/doc/tessary/examples/WIN.INI
     share/man/man1/tessary.1
+    share/man/man1/tessary-logo.1
 )
 status=0
 for file in "${expected[@]}"; do
@@ -30,10 +32,12 @@ for file in "${expected[@]}"; do
         status=1
     fi
 done
-if [ ! -x "$prefix/bin/tessary" ]; then
-    echo "FAIL bin/tessary is not executable" >&2
-    status=1
-fi
+for program in tessary tessary-logo; do
+    if [ ! -x "$prefix/bin/$program" ]; then
+        echo "FAIL bin/$program is not executable" >&2
+        status=1
+    fi
+done
 # Each theme icon has the size its folder names.
 for size in 16 32 48 256; do
     icon="$prefix/share/icons/hicolor/${size}x${size}/apps/tessary.png"

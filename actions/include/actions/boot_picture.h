@@ -50,4 +50,9 @@ BootPictureVerdict JudgeBootPicture(std::string_view file_bytes);
 // file gets a verdict with that one problem; never throws for such a path.
 BootPictureVerdict JudgeBootPictureFile(const std::filesystem::path& path);
 
+// The verdict as both programs print it after the file's name:
+// "a proper Windows 95 boot picture", or "not a proper boot picture: "
+// followed by the problems joined by "; ".
+std::string DescribeBootPictureVerdict(const BootPictureVerdict& verdict);
+
 }  // namespace actions

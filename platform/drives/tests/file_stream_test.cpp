@@ -18,6 +18,7 @@
 
 #include "file_fixtures.h"
 #include "file_stream_seams.h"
+#include "lock_fixtures.h"
 #include "platform/exceptions.h"
 #include "temp_dir.h"
 
@@ -28,6 +29,8 @@ using platform::FileMode;
 using platform::TFileStream;
 using test_support::Entries;
 using test_support::HeldLock;
+using test_support::LockHeldByChild;
+using test_support::LockKind;
 using test_support::Pattern;
 using test_support::ReadFile;
 using test_support::RunInChild;
@@ -265,6 +268,53 @@ TEST_F(FileStreamTest, CheckReplacingWritesNothingAndAgreesWithTheStream) {
     WriteFile(drive_c() / "LOGO.SYS", "old");
     const HeldLock other_program(drive_c() / "LOGO.SYS");
     EXPECT_EQ(TFileStream::CheckReplacing("C:\\LOGO.SYS"), ReplaceCheck::kLocked);
+}
+
+struct LockKindCase {
+    LockKind kind;
+    bool shares_with_a_reader;  // may be taken while a read stream is open
+};
+
+const LockKindCase kLockKinds[] = {
+    {LockKind::kFlockExclusive, false}, {LockKind::kFlockShared, false},
+    {LockKind::kPosixWrite, false},     {LockKind::kPosixRead, true},
+    {LockKind::kLockf, false},          {LockKind::kOfdWrite, false},
+    {LockKind::kOfdRead, true},
+};
+
+TEST_F(FileStreamTest, LockOfAnyKindHeldByAnotherProgramKeepsBothModesOut) {
+    WriteFile(work() / "PIC.BMP", "BM");
+    WriteFile(drive_c() / "LOGO.SYS", "old");
+    for (const LockKindCase& c : kLockKinds) {
+        SCOPED_TRACE(test_support::LockKindName(c.kind));
+        {
+            const LockHeldByChild other_program(work() / "PIC.BMP", c.kind);
+            EXPECT_EQ(Outcome([] { TFileStream stream("PIC.BMP", FileMode::OpenReadExclusive); }),
+                      "EFOpenError: Cannot open file PIC.BMP");
+        }
+        {
+            const LockHeldByChild other_program(drive_c() / "LOGO.SYS", c.kind);
+            EXPECT_EQ(
+                Outcome([] { TFileStream stream("C:\\LOGO.SYS", FileMode::CreateReplacing); }),
+                "EFCreateError: Cannot create file C:\\LOGO.SYS");
+        }
+        EXPECT_EQ(ReadFile(drive_c() / "LOGO.SYS"), "old");
+    }
+    EXPECT_EQ(Outcome([] { TFileStream stream("PIC.BMP", FileMode::OpenReadExclusive); }),
+              "no exception");
+    EXPECT_EQ(Outcome([this] { Replace("C:\\LOGO.SYS", "new"); }), "no exception");
+}
+
+TEST_F(FileStreamTest, OpenStreamsAreSeenAsLockedByEveryKindOfLocker) {
+    WriteFile(work() / "PIC.BMP", "BM");
+    WriteFile(drive_c() / "LOGO.SYS", "old");
+    const TFileStream source("PIC.BMP", FileMode::OpenReadExclusive);
+    const TFileStream target("C:\\LOGO.SYS", FileMode::CreateReplacing);
+    for (const LockKindCase& c : kLockKinds) {
+        SCOPED_TRACE(test_support::LockKindName(c.kind));
+        EXPECT_EQ(test_support::ChildCanLock(work() / "PIC.BMP", c.kind), c.shares_with_a_reader);
+        EXPECT_FALSE(test_support::ChildCanLock(drive_c() / "LOGO.SYS", c.kind));
+    }
 }
 
 TEST_F(FileStreamTest, DriveThatIsNotAFolderCannotBeCreatedOn) {

@@ -7,9 +7,12 @@
 namespace platform {
 
 enum class FileMode {
-    // An existing regular file, read access, not shared: the stream holds an
-    // exclusive advisory lock (flock), so a second opener fails as if locked.
-    // A directory, a device or a FIFO fails to open.
+    // An existing regular file, read access, not shared: opening fails when
+    // another stream or program holds an advisory lock of any kind on it
+    // (flock, a POSIX record lock from fcntl or lockf, an open file
+    // description lock), and the stream holds an exclusive flock and a shared
+    // record lock, so a second opener or a writer that locks fails as if
+    // locked. A directory, a device or a FIFO fails to open.
     OpenReadExclusive,
     // Replaces the file whole, never in place: the bytes go to a temporary
     // file in the same folder that `Commit` flushes to disk and renames over
@@ -26,7 +29,8 @@ enum class FileMode {
     //
     // Creation fails when the path is on an unmapped drive or its folder is
     // missing or cannot take a new file, and when the existing target is not
-    // a regular file, is locked by another stream, cannot be opened for
+    // a regular file, is locked by another stream or program (a lock of any
+    // kind, as above; the stream then holds exclusive ones), cannot be opened for
     // writing, or is read-only: a file with no write permission bit at all
     // counts as read-only even for a user the kernel would let write it
     // (root), as the read-only attribute binds everyone on Windows. The new

@@ -1,0 +1,340 @@
+#include <fcntl.h>
+#include <libimagequant.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+#include <QImageReader>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "actions/boot_picture.h"
+#include "logo/logo.h"
+#include "names.h"
+
+namespace logo {
+namespace {
+
+constexpr int kWidthPx = actions::kBootPictureWidthPx;
+constexpr int kHeightPx = actions::kBootPictureHeightPx;
+// The shape of the screen the 320 by 400 pixels fill.
+constexpr double kScreenAspect = 4.0 / 3.0;
+// Decoding never takes more than this, whatever a picture's header claims:
+// a second guard after the size check, for formats that cannot tell their
+// size before decoding.
+constexpr int kDecodeLimitMib = 512;
+
+int Rounded(double v) {
+    return std::max(1, static_cast<int>(std::lround(v)));
+}
+
+struct LiqDeleter {
+    void operator()(liq_attr* p) const { liq_attr_destroy(p); }
+    void operator()(liq_image* p) const { liq_image_destroy(p); }
+    void operator()(liq_result* p) const { liq_result_destroy(p); }
+};
+template <typename T>
+using LiqPtr = std::unique_ptr<T, LiqDeleter>;
+
+// A closed loop through the hues, so that cycling it looks continuous.
+Rgb HueAt(double turn) {
+    const double h = 6.0 * (turn - std::floor(turn));
+    const double x = 1.0 - std::abs(std::fmod(h, 2.0) - 1.0);
+    double r = 0, g = 0, b = 0;
+    switch (static_cast<int>(h)) {
+        case 0:
+            r = 1, g = x;
+            break;
+        case 1:
+            r = x, g = 1;
+            break;
+        case 2:
+            g = 1, b = x;
+            break;
+        case 3:
+            g = x, b = 1;
+            break;
+        case 4:
+            r = x, b = 1;
+            break;
+        default:
+            r = 1, b = x;
+            break;
+    }
+    const auto level = [](double v) { return static_cast<std::uint8_t>(std::lround(v * 255.0)); };
+    return {level(r), level(g), level(b)};
+}
+
+int Luma(const Rgb& c) {
+    return 299 * c.r + 587 * c.g + 114 * c.b;
+}
+
+void PutU16(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void PutU32(std::string& out, std::uint32_t v) {
+    PutU16(out, v & 0xFFFF);
+    PutU16(out, v >> 16);
+}
+
+// libpng, under Qt's PNG reader, prints what it finds wrong in a damaged
+// file straight to the standard error ("libpng error: Read Error"). The
+// program reports the failure once, in its own words, so the descriptor is
+// pointed at /dev/null while a picture decodes. Process-wide: the program
+// decodes on one thread only.
+class ScopedQuietStderr {
+public:
+    ScopedQuietStderr() : saved_fd_(::dup(STDERR_FILENO)) {
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_fd_ >= 0 && null_fd >= 0) {
+            ::dup2(null_fd, STDERR_FILENO);
+        }
+        if (null_fd >= 0) {
+            ::close(null_fd);
+        }
+    }
+    ~ScopedQuietStderr() {
+        if (saved_fd_ >= 0) {
+            ::dup2(saved_fd_, STDERR_FILENO);
+            ::close(saved_fd_);
+        }
+    }
+    ScopedQuietStderr(const ScopedQuietStderr&) = delete;
+    ScopedQuietStderr& operator=(const ScopedQuietStderr&) = delete;
+
+private:
+    int saved_fd_;
+};
+
+}  // namespace
+
+QImage LoadPicture(const QString& path) {
+    const std::string name = QuotedName(path);
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        throw LogoError("cannot read " + name + ": no such file");
+    }
+    if (info.isDir()) {
+        throw LogoError("cannot read " + name + ": it is a folder, not a picture");
+    }
+    if (!info.isFile()) {
+        throw LogoError("cannot read " + name + ": not a regular file");
+    }
+    if (info.size() == 0) {
+        throw LogoError("cannot read " + name + ": the file is empty");
+    }
+    QImageReader::setAllocationLimit(kDecodeLimitMib);
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    if (!reader.canRead()) {
+        throw LogoError("cannot read " + name +
+                        ": not a picture in a format this program reads (PNG, JPEG, GIF, "
+                        "BMP, WebP and the others Qt reads)");
+    }
+    const QSize size = reader.size();
+    if (size.isValid() &&
+        static_cast<std::int64_t>(size.width()) * size.height() > kMaxInputPixels) {
+        throw LogoError("cannot read " + name + ": it is " + std::to_string(size.width()) + " by " +
+                        std::to_string(size.height()) +
+                        " pixels, more than the 100 megapixels this program reads");
+    }
+    QImage picture;
+    try {
+        const ScopedQuietStderr quiet;
+        picture = reader.read();
+    } catch (const std::bad_alloc&) {
+        throw LogoError("cannot read " + name + ": not enough memory to decode it");
+    }
+    if (picture.isNull()) {
+        throw LogoError("cannot read " + name + ": " + reader.errorString().toStdString());
+    }
+    return picture;
+}
+
+QImage ResampleToBootShape(QImage picture, FitMode fit_mode) {
+    QImage source = std::move(picture).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const int width_px = source.width();
+    const int height_px = source.height();
+    // Shapes are compared as the screen shows them; a stored boot picture
+    // pixel is 5/3 as wide as it is tall.
+    const double aspect = static_cast<double>(width_px) / height_px;
+    QRect crop = source.rect();
+    int target_width_px = kWidthPx;
+    int target_height_px = kHeightPx;
+    switch (fit_mode) {
+        case FitMode::kFit:
+            if (aspect > kScreenAspect) {
+                target_height_px = std::min(kHeightPx, Rounded(kHeightPx * kScreenAspect / aspect));
+            } else {
+                target_width_px = std::min(kWidthPx, Rounded(kWidthPx * aspect / kScreenAspect));
+            }
+            break;
+        case FitMode::kFill:
+            if (aspect > kScreenAspect) {
+                const int crop_width_px = std::min(width_px, Rounded(height_px * kScreenAspect));
+                crop = QRect((width_px - crop_width_px) / 2, 0, crop_width_px, height_px);
+            } else {
+                const int crop_height_px = std::min(height_px, Rounded(width_px / kScreenAspect));
+                crop = QRect(0, (height_px - crop_height_px) / 2, width_px, crop_height_px);
+            }
+            break;
+        case FitMode::kStretch:
+            break;
+    }
+    if (crop != source.rect()) {
+        source = source.copy(crop);
+    }
+    const QImage scaled = source.scaled(target_width_px, target_height_px, Qt::IgnoreAspectRatio,
+                                        Qt::SmoothTransformation);
+    QImage canvas(kWidthPx, kHeightPx, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(qRgb(0, 0, 0));
+    const int left_px = (kWidthPx - target_width_px) / 2;
+    const int top_px = (kHeightPx - target_height_px) / 2;
+    for (int y = 0; y < target_height_px; ++y) {
+        std::memcpy(canvas.scanLine(top_px + y) + 4 * left_px, scaled.constScanLine(y),
+                    4 * static_cast<std::size_t>(target_width_px));
+    }
+    return canvas;
+}
+
+IndexedPicture ReduceColors(const QImage& boot_shaped, const ConvertOptions& options) {
+    const QImage source = boot_shaped.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (source.width() != kWidthPx || source.height() != kHeightPx) {
+        throw LogoError("the picture to reduce is not 320 by 400 pixels");
+    }
+    const int picture_colors = actions::kBootPictureColors - options.animated_colors;
+    // Premultiplied colours with the alpha dropped are the picture over black.
+    std::vector<unsigned char> rgba(4 * static_cast<std::size_t>(kWidthPx) * kHeightPx);
+    for (int y = 0; y < kHeightPx; ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(source.constScanLine(y));
+        unsigned char* out = rgba.data() + 4 * static_cast<std::size_t>(y) * kWidthPx;
+        for (int x = 0; x < kWidthPx; ++x) {
+            *out++ = static_cast<unsigned char>(qRed(line[x]));
+            *out++ = static_cast<unsigned char>(qGreen(line[x]));
+            *out++ = static_cast<unsigned char>(qBlue(line[x]));
+            *out++ = 255;
+        }
+    }
+
+    const LiqPtr<liq_attr> attr(liq_attr_create());
+    // Speed 7 of 1..10 comes within a few tenths of a decibel of the
+    // slowest setting's fidelity on photos at a third of its time; from 8 on
+    // the palette is no longer refined and photos lose about 2 dB.
+    if (!attr || liq_set_max_colors(attr.get(), picture_colors) != LIQ_OK ||
+        liq_set_speed(attr.get(), 7) != LIQ_OK) {
+        throw LogoError("cannot reduce the colours: libimagequant refused the settings");
+    }
+    const LiqPtr<liq_image> image(
+        liq_image_create_rgba(attr.get(), rgba.data(), kWidthPx, kHeightPx, 0));
+    liq_result* raw_result = nullptr;
+    if (!image || liq_image_quantize(image.get(), attr.get(), &raw_result) != LIQ_OK) {
+        throw LogoError("cannot reduce the colours: libimagequant failed");
+    }
+    const LiqPtr<liq_result> result(raw_result);
+    liq_set_dithering_level(result.get(), options.dither_level);
+
+    IndexedPicture reduced;
+    reduced.indices.resize(static_cast<std::size_t>(kWidthPx) * kHeightPx);
+    if (liq_write_remapped_image(result.get(), image.get(), reduced.indices.data(),
+                                 reduced.indices.size()) != LIQ_OK) {
+        throw LogoError("cannot reduce the colours: libimagequant failed");
+    }
+    const liq_palette* palette = liq_get_palette(result.get());
+    const int used = static_cast<int>(std::min<unsigned>(palette->count, picture_colors));
+    for (int i = 0; i < used; ++i) {
+        reduced.palette[i] = {palette->entries[i].r, palette->entries[i].g, palette->entries[i].b};
+    }
+    // Entries the picture does not need stay black.
+
+    // The darkest colour goes to entry 0, which Windows 95 also paints the
+    // border around the picture with.
+    int darkest = 0;
+    for (int i = 1; i < used; ++i) {
+        if (Luma(reduced.palette[i]) < Luma(reduced.palette[darkest])) {
+            darkest = i;
+        }
+    }
+    if (darkest != 0) {
+        std::swap(reduced.palette[0], reduced.palette[darkest]);
+        const auto from = static_cast<std::uint8_t>(darkest);
+        for (std::uint8_t& index : reduced.indices) {
+            index = index == 0 ? from : index == from ? 0 : index;
+        }
+    }
+
+    if (options.animated_colors > 0) {
+        reduced.first_animated_index = picture_colors;
+        for (int i = 0; i < options.animated_colors; ++i) {
+            reduced.palette[picture_colors + i] =
+                HueAt(static_cast<double>(i) / options.animated_colors);
+        }
+    }
+    return reduced;
+}
+
+std::string EncodeBootPicture(const IndexedPicture& picture) {
+    constexpr std::uint32_t kImageBytes = static_cast<std::uint32_t>(kWidthPx) * kHeightPx;
+    constexpr std::uint32_t kPixelOffset = actions::kBootPicturePixelOffsetBytes;
+    std::string out;
+    out.reserve(kPixelOffset + kImageBytes);
+    out += "BM";
+    PutU32(out, kPixelOffset + kImageBytes);  // file size
+    PutU32(out, 0);                           // two reserved words
+    PutU32(out, kPixelOffset);
+    PutU32(out, actions::kBmpInfoHeaderBytes);
+    PutU32(out, kWidthPx);
+    PutU32(out, kHeightPx);  // positive: rows bottom-up
+    PutU16(out, 1);          // planes
+    PutU16(out, 8);          // bits per pixel
+    PutU32(out, 0);          // BI_RGB: Windows 95 does not show RLE8 at boot
+    PutU32(out, kImageBytes);
+    // 2835 pixels per metre is 72 dpi, what most programs write.
+    PutU32(out, 2835);
+    PutU32(out, 2835);
+    PutU32(out, actions::kBootPictureColors);  // colours used
+    // "Important colours": Windows 95 reads it at boot as the first palette
+    // entry to cycle, up to entry 255; 0 keeps the palette still.
+    PutU32(out, static_cast<std::uint32_t>(picture.first_animated_index));
+    for (const Rgb& c : picture.palette) {
+        out += {static_cast<char>(c.b), static_cast<char>(c.g), static_cast<char>(c.r), '\0'};
+    }
+    for (int y = kHeightPx - 1; y >= 0; --y) {
+        const auto* row = picture.indices.data() + static_cast<std::size_t>(y) * kWidthPx;
+        out.append(reinterpret_cast<const char*>(row), kWidthPx);
+    }
+    return out;
+}
+
+std::string ConvertToBootPicture(const QString& input_path, const ConvertOptions& options) {
+    QImage boot_shaped = ResampleToBootShape(LoadPicture(input_path), options.fit_mode);
+    return EncodeBootPicture(ReduceColors(boot_shaped, options));
+}
+
+void WriteWholeOrNothing(const QString& path, const std::string& bytes) {
+    const auto fail = [&](const QString& reason) {
+        throw LogoError("cannot write " + QuotedName(path) + ": " + OneLine(reason));
+    };
+    if (QFileInfo(path).isDir()) {
+        fail("it is a folder");
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        fail(file.errorString());
+    }
+    const auto size = static_cast<qint64>(bytes.size());
+    if (file.write(bytes.data(), size) != size) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        fail(reason);
+    }
+    if (!file.commit()) {
+        fail(file.errorString());
+    }
+}
+
+}  // namespace logo
