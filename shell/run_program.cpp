@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "application.h"
+#include "check/check.h"
 #include "display.h"
 #include "shell/command_line.h"
 #include "tessary_form.h"
@@ -102,6 +103,11 @@ int RunProgram(int argc, char** argv) {
         case CommandAction::kUsageError:
             WriteText(STDERR_FILENO, UsageErrorText(command.unknown_option));
             return kExitUsage;
+        case CommandAction::kCheck: {
+            const check::Report report = check::CheckRun();
+            WriteText(STDOUT_FILENO, check::FormatReport(report));
+            return check::ExitStatus(report);
+        }
         case CommandAction::kRun:
             break;
     }
