@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kFluidSynthLibraryName = "libfluidsynth.so.3";
 constexpr const char* kPulseLibraryName = "libpulse.so.0";
 constexpr const char* kAlsaLibraryName = "libasound.so.2";
+constexpr const char* kGlibLibraryName = "libglib-2.0.so.0";
 
 template <typename Slot>
 bool Resolve(void* handle, const char* name, Slot* slot) {
@@ -59,6 +60,7 @@ std::atomic<const std::optional<FluidSynthLibrary>*> g_fluidsynth_substitute{nul
 static_assert(std::is_trivially_destructible_v<std::optional<FluidSynthLibrary>>);
 static_assert(std::is_trivially_destructible_v<std::optional<PulseLibrary>>);
 static_assert(std::is_trivially_destructible_v<std::optional<AlsaLibrary>>);
+static_assert(std::is_trivially_destructible_v<std::optional<GlibLibrary>>);
 
 const FluidSynthLibrary* FluidSynth() {
     if (const auto* substitute = g_fluidsynth_substitute.load(std::memory_order_acquire)) {
@@ -83,6 +85,16 @@ const AlsaLibrary* Alsa() {
         Load<AlsaLibrary>(kAlsaLibraryName, [](void* handle, AlsaLibrary& table) {
             bool resolved = true;
             TESSARY_ALSA_FUNCTIONS(TESSARY_RESOLVE)
+            return resolved;
+        });
+    return library.has_value() ? &*library : nullptr;
+}
+
+const GlibLibrary* Glib() {
+    static const std::optional<GlibLibrary> library =
+        Load<GlibLibrary>(kGlibLibraryName, [](void* handle, GlibLibrary& table) {
+            bool resolved = true;
+            TESSARY_GLIB_FUNCTIONS(TESSARY_RESOLVE)
             return resolved;
         });
     return library.has_value() ? &*library : nullptr;

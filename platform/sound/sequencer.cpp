@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string_view>
 
@@ -57,6 +56,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDefaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
+// FluidSynth's own default, named here so that it is checked like any other.
+constexpr const char* kDefaultAudioFile = "fluidsynth.wav";
 
 // Background music needs no low latency: large periods mean few wake-ups.
 constexpr int kPeriodSizeFrames = 2048;
@@ -82,6 +83,9 @@ void SilentFluidLog(int /*level*/, const char* /*message*/, void* /*data*/) {}
 void SilentAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
                      const char* /*fmt*/, ...) {}
 
+void SilentGlibLog(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* /*message*/,
+                   gpointer /*data*/) {}
+
 // The program has no terminal to report to: the libraries' complaints about
 // a missing sound device or a broken file would only litter stderr, and the
 // command's error code says what matters. Called with FluidSynth loaded,
@@ -94,6 +98,13 @@ void SilenceAudioLibraries(const FluidSynthLibrary& fluid) {
         }
         if (const AlsaLibrary* alsa = Alsa()) {
             alsa->snd_lib_error_set_handler(SilentAlsaError);
+        }
+        // The libraries FluidSynth reads files with (libinstpatch, which it
+        // tries a SoundFont on that it cannot read itself, for one) complain
+        // through GLib, whose default handler prints; the loader gives the
+        // process's one GLib, the one they share.
+        if (const GlibLibrary* glib = Glib()) {
+            glib->g_log_set_default_handler(SilentGlibLog, nullptr);
         }
     });
 }
@@ -231,9 +242,41 @@ std::vector<std::string> DriverCandidates() {
     return {"pulseaudio", "alsa"};
 }
 
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// Reads exactly `size_bytes`; false at an earlier end or an error.
+bool ReadFully(int fd, char* buffer, std::size_t size_bytes) {
+    std::size_t filled = 0;
+    while (filled < size_bytes) {
+        const ssize_t got = ::read(fd, buffer + filled, size_bytes - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Whether the file driver may write `path`: a regular file, or nothing yet.
+// FluidSynth opens it plainly, so a FIFO nobody reads would hang the open
+// for good, and a device or a socket is no file to fill with a tune.
+bool CanBeAudioFile(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT;
+    }
+    return S_ISREG(info.st_mode);
+}
+
 // The file the "file" driver writes.
 std::string AudioFileName() {
-    return Env("TESSARY_AUDIO_FILE").value_or("fluidsynth.wav");
+    return Env("TESSARY_AUDIO_FILE").value_or(kDefaultAudioFile);
 }
 
 // Claims the audio output for `engine`: the candidate drivers in order, the
@@ -265,6 +308,10 @@ std::vector<AudioDriverTrial> ClaimAudioOutput(SequencerEngine& engine,
             trials.push_back({driver, false,
                               "its default device is PulseAudio's, and no PulseAudio server "
                               "answers"});
+            continue;
+        }
+        if (driver == "file" && !CanBeAudioFile(AudioFileName())) {
+            trials.push_back({driver, false, AudioFileName() + " is not a regular file"});
             continue;
         }
         if (driver == "file" && !open_file_driver) {
@@ -308,17 +355,20 @@ fs::path SequencerSoundFontPath() {
 }
 
 bool LooksLikeSoundFont(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
+    // Non-blocking, so that a FIFO or a device under the SoundFont's name
+    // cannot hang the open; only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
         return false;
     }
-    const std::uintmax_t file_size_bytes = fs::file_size(path, error);
-    if (error) {
+    const FdCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
+    const auto file_size_bytes = static_cast<std::uintmax_t>(info.st_size);
     std::array<char, 12> header{};
-    if (!in.read(header.data(), header.size())) {
+    if (!ReadFully(fd, header.data(), header.size())) {
         return false;
     }
     const std::string_view bytes(header.data(), header.size());
@@ -340,10 +390,7 @@ std::optional<std::vector<std::uint8_t>> ReadMidiFile(const fs::path& path, MCIE
         *error = ErrnoToOpenError(errno);
         return std::nullopt;
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    const FdCloser closer{fd};
 
     struct stat info {};
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {

@@ -1251,6 +1251,47 @@ def soundfont_truncated(campaign):
     return silent_tune_case(campaign, place, {"TESSARY_SOUNDFONT": str(bad)})
 
 
+@case("SoundFont that fails to load (a valid header, then rubbish), stderr read",
+      "nothing on stderr from the libraries below FluidSynth; ends at tick 2")
+def soundfont_fails_to_load(campaign):
+    place = tune_place(campaign, tune=MIDI)
+    # The header passes the program's quick look; FluidSynth then fails on
+    # the rest and tries the libraries it has for other SoundFont formats.
+    bad = place.root / "broken.sf2"
+    bad.write_bytes(b"RIFF\x20\x00\x00\x00sfbkLIST" + b"\x01" * 24)
+    seen = campaign.program.run(place, env={"TESSARY_SOUNDFONT": str(bad)})
+    errors = (place.root / "stderr.txt").read_text(errors="replace").strip()
+    ok = ends_at_tick(seen, 2) and seen.tune_line is not None and not errors
+    first = errors.splitlines()[0] if errors else ""
+    return ("pass" if ok else "FAIL"), seen.describe() + \
+        (f", stderr: {first!r}" if errors else ", stderr empty")
+
+
+@case("SoundFont is a FIFO", f'"{TUNE_IDLE}", no hang, ends at tick 2')
+def soundfont_fifo(campaign):
+    place = tune_place(campaign, tune=MIDI)
+    pipe = place.root / "pipe.sf2"
+    os.mkfifo(pipe)
+    return silent_tune_case(campaign, place, {"TESSARY_SOUNDFONT": str(pipe)})
+
+
+@case("audio file is a FIFO nobody reads", f'"{TUNE_IDLE}", no hang, ends at tick 2')
+def audio_file_fifo(campaign):
+    if not campaign.soundfont:
+        return skip("no SoundFont installed")
+    place = tune_place(campaign, tune=MIDI)
+    os.mkfifo(place.wav)
+    return silent_tune_case(campaign, place)
+
+
+@case("audio file is a device (/dev/null)", f'"{TUNE_IDLE}", ends at tick 2')
+def audio_file_device(campaign):
+    if not campaign.soundfont:
+        return skip("no SoundFont installed")
+    place = tune_place(campaign, tune=MIDI)
+    return silent_tune_case(campaign, place, {"TESSARY_AUDIO_FILE": "/dev/null"})
+
+
 @case("no sound device (default drivers, no server, no card)", f'"{TUNE_IDLE}", ends at tick 2')
 def no_sound_device(campaign):
     place = tune_place(campaign, tune=MIDI)

@@ -1,7 +1,7 @@
 // FluidSynth, and the two sound-system libraries the sequencer asks
-// directly, reached through dlopen() on first use rather than linked: they
-// pull in some forty shared libraries whose loading would slow every start of
-// the program, also the many that play no tune.
+// directly (and GLib, whose messages it keeps quiet), reached through dlopen() on first use rather
+// than linked: they pull in some forty shared libraries whose loading would slow every start of the
+// program, also the many that play no tune.
 //
 // Each table holds the functions of one library, typed from the library's own
 // header, and is loaded at most once per process (thread-safe); a library is
@@ -11,6 +11,7 @@
 
 #include <alsa/asoundlib.h>
 #include <fluidsynth.h>
+#include <glib.h>
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
 
@@ -66,6 +67,10 @@ namespace platform {
     X(snd_config_get_string)        \
     X(snd_config_delete)
 
+// GLib, which the libraries below FluidSynth (libinstpatch, among others)
+// report through.
+#define TESSARY_GLIB_FUNCTIONS(X) X(g_log_set_default_handler)
+
 #define TESSARY_LIBRARY_SLOT(name) decltype(&::name) name = nullptr;
 
 struct FluidSynthLibrary {
@@ -80,6 +85,10 @@ struct AlsaLibrary {
     TESSARY_ALSA_FUNCTIONS(TESSARY_LIBRARY_SLOT)
 };
 
+struct GlibLibrary {
+    TESSARY_GLIB_FUNCTIONS(TESSARY_LIBRARY_SLOT)
+};
+
 #undef TESSARY_LIBRARY_SLOT
 
 // The loaded library, or null when it or one of its functions is missing;
@@ -87,6 +96,7 @@ struct AlsaLibrary {
 const FluidSynthLibrary* FluidSynth();
 const PulseLibrary* Pulse();
 const AlsaLibrary* Alsa();
+const GlibLibrary* Glib();
 
 }  // namespace platform
 

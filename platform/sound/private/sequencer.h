@@ -4,7 +4,9 @@
 // Environment:
 //   TESSARY_SOUNDFONT     the SoundFont; default /usr/share/sounds/sf2/default-GM.sf2
 //   TESSARY_AUDIO_DRIVER  a FluidSynth audio driver; by default PulseAudio, then ALSA
-//   TESSARY_AUDIO_FILE    the file the "file" driver writes
+//   TESSARY_AUDIO_FILE    the file the "file" driver writes (default fluidsynth.wav);
+//                         when it names anything but a regular file (a FIFO, a
+//                         device, a socket) that driver is not used
 #pragma once
 
 #include <condition_variable>
@@ -26,7 +28,8 @@ inline constexpr double kSequencerSampleRateHz = 44100.0;
 // The SoundFont the sequencer plays with.
 std::filesystem::path SequencerSoundFontPath();
 
-// True when `path` opens and starts with a RIFF header of form "sfbk" whose
+// True when `path` is a regular file (anything else is refused without
+// waiting on it) that starts with a RIFF header of form "sfbk" whose
 // size covers the whole file: a cheap look before a load that takes far
 // longer.
 bool LooksLikeSoundFont(const std::filesystem::path& path);

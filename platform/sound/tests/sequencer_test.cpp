@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,10 @@ TEST(LooksLikeSoundFont, ChecksTheRiffForm) {
     EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "padded.sf2"));
     EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "missing.sf2"));
     EXPECT_FALSE(platform::LooksLikeSoundFont(dir.path()));
+    // Special files are refused without waiting on them.
+    ASSERT_EQ(mkfifo((dir / "pipe.sf2").c_str(), 0600), 0);
+    EXPECT_FALSE(platform::LooksLikeSoundFont(dir / "pipe.sf2"));
+    EXPECT_FALSE(platform::LooksLikeSoundFont("/dev/zero"));
 }
 
 TEST(LooksLikeSoundFont, DefaultsToTheSystemSoundFont) {
@@ -204,6 +210,14 @@ TEST_F(FileDeviceTest, FailsQuietlyWithoutSoundFontOrOutput) {
         {"unknown driver", kTestSoundFont, "nosuchdriver", std::nullopt, platform::MCIERR_HARDWARE},
         {"file driver that cannot write", kTestSoundFont, "file",
          (dir_ / "missing" / "out.wav").string(), platform::MCIERR_HARDWARE},
+        // Special files are no output, and a FIFO nobody reads must not hang
+        // the open.
+        {"file driver onto a FIFO", kTestSoundFont, "file", (dir_ / "pipe.wav").string(),
+         platform::MCIERR_HARDWARE},
+        {"file driver onto a socket", kTestSoundFont, "file", (dir_ / "socket.wav").string(),
+         platform::MCIERR_HARDWARE},
+        {"file driver onto a device", kTestSoundFont, "file", "/dev/null",
+         platform::MCIERR_HARDWARE},
         // Neither a PulseAudio server nor an ALSA device.
         {"no sound device", kTestSoundFont, std::nullopt, std::nullopt, platform::MCIERR_HARDWARE},
         // FluidSynth not installed, or another library under its name.
@@ -214,6 +228,14 @@ TEST_F(FileDeviceTest, FailsQuietlyWithoutSoundFontOrOutput) {
     };
     WriteFile(dir_ / "tune.mid", test_support::SmallTune());
     WriteFile(dir_ / "empty.conf", "");
+    ASSERT_EQ(mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);
+    const int socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir_ / "socket.wav").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const ScopedEnv no_pulse("PULSE_SERVER", "unix:" + (dir_ / "no-server").string());
     const ScopedEnv no_alsa("ALSA_CONFIG_PATH", (dir_ / "empty.conf").string());
     for (const auto& c : cases) {
@@ -231,6 +253,7 @@ TEST_F(FileDeviceTest, FailsQuietlyWithoutSoundFontOrOutput) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
         EXPECT_EQ(error, c.error) << c.name;
     }
+    close(socket_fd);
 }
 
 TEST_F(FileDeviceTest, ReportsASoundFontThatFailsToLoad) {
@@ -239,9 +262,14 @@ TEST_F(FileDeviceTest, ReportsASoundFontThatFailsToLoad) {
               std::string("RIFF\x20\x00\x00\x00sfbkLIST", 16) + std::string(24, '\x01'));
     const ScopedEnv soundfont("TESSARY_SOUNDFONT", (dir_ / "broken.sf2").string());
     platform::MCIERROR error = 1;
+    // Quietly: neither FluidSynth nor the libraries it tries the file with
+    // say anything.
+    ::testing::internal::CaptureStderr();
     auto device = Open(test_support::SmallTune(), &error);
     ASSERT_TRUE(device) << error;
-    ASSERT_TRUE(device->WaitUntilLoaded(20000));
+    const bool loaded = device->WaitUntilLoaded(20000);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(loaded);
     EXPECT_EQ(device->GetMode(), Mode::kNotReady);
     EXPECT_EQ(device->Play(), platform::MCIERR_DEVICE_NOT_READY);
 }
