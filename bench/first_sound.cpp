@@ -1,22 +1,33 @@
-// Starts a program that writes a WAV file and times how long it takes for the
-// first audible sample to reach the file: from just before the fork to the
-// moment a sample at or above the threshold can be read back. The file is
-// watched with inotify and read as it grows, so the time is that of the write
-// that carried the sample, give or take the watcher's wake-up.
+// Starts a program that plays a tune and times how long it takes for its
+// first audible sample to come out, from just before the fork:
 //
-// Usage: first_sound --wav FILE [--threshold FRACTION] [--timeout-ms N]
-//                    [--bind CONFIG:TARGET] [--log FILE] -- PROGRAM ARGS...
+// --wav FILE: the program writes a WAV file. The file is watched with inotify
+//   and read as it grows; the clock stops when a sample at or above the
+//   threshold can be read back, so the time is that of the write that
+//   carried the sample, give or take the watcher's wake-up.
+// --monitor SOURCE: the program plays to a PulseAudio sink, and SOURCE is
+//   that sink's monitor (the server is the one PULSE_SERVER names). A parec
+//   started before the program records the monitor in blocks of a few
+//   milliseconds; the clock stops at the audible sample's place in the block
+//   that carries it (the block's arrival less the frames after the sample),
+//   so the time includes everything the server adds, as a listener hears it.
+//
+// Usage: first_sound (--wav FILE | --monitor SOURCE) [--threshold FRACTION]
+//                    [--timeout-ms N] [--bind CONFIG:TARGET] [--log FILE]
+//                    -- PROGRAM ARGS...
 //
 // --bind shows the file CONFIG at path TARGET to the program alone, for
 // programs that read a fixed system-wide configuration.
 //
-// Prints sound_ms (wall time) and position_ms (where in the audio the sample
-// lies), ends the program and exits 0; exits 2 when no sound came in time,
-// 3 when the program could not be set up (a --bind that is not permitted).
+// Prints sound_ms (wall time) and, for a WAV file, position_ms (where in the
+// audio the sample lies), ends the program and exits 0; exits 2 when no sound
+// came in time, 3 when the program could not be set up (a --bind that is not
+// permitted).
 
 #include <poll.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -118,11 +129,81 @@ double Magnitude(const Format& format, const std::uint8_t* sample) {
     }
 }
 
+constexpr int kMonitorRateHz = 44100;
+constexpr int kMonitorChannels = 2;
+
+// Records `source` with parec into a pipe; gives the recorder's process and
+// the pipe's read end, once the first bytes have come (the stream runs).
+std::pair<pid_t, int> StartRecorder(const std::string& source, const std::string& log_path) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        bench::Fail("pipe failed");
+    }
+    bench::Launch recorder;
+    recorder.argv = {"parec",
+                     "--device=" + source,
+                     "--raw",
+                     "--format=s16le",
+                     "--rate=" + std::to_string(kMonitorRateHz),
+                     "--channels=" + std::to_string(kMonitorChannels),
+                     "--latency-msec=5"};
+    recorder.output_path = log_path;
+    recorder.stdout_fd = fds[1];
+    const pid_t pid = bench::Start(recorder, {fds[0]});
+    close(fds[1]);
+    pollfd readable{fds[0], POLLIN, 0};
+    if (poll(&readable, 1, 10000) <= 0) {
+        bench::Fail("parec gave nothing from " + source);
+    }
+    return {pid, fds[0]};
+}
+
+// The wall time (ms since start_ms) of the first audible sample on the
+// recorder's pipe, or -1 when none came before the timeout or the pipe ended.
+double FirstSoundOnMonitor(int pipe_fd, double start_ms, double timeout_ms, double threshold) {
+    // Whatever the recorder holds from before the start is not the program's.
+    std::vector<std::uint8_t> block(1 << 16);
+    fcntl(pipe_fd, F_SETFL, fcntl(pipe_fd, F_GETFL) | O_NONBLOCK);
+    while (read(pipe_fd, block.data(), block.size()) > 0) {
+    }
+    const auto level = static_cast<int>(threshold * 32768.0);
+    std::size_t carried = 0;  // bytes of an incomplete frame kept from the last read
+    constexpr std::size_t kFrameBytes = 2 * kMonitorChannels;
+    while (bench::NowMs() - start_ms < timeout_ms) {
+        pollfd readable{pipe_fd, POLLIN, 0};
+        poll(&readable, 1, 20);
+        const ssize_t got = read(pipe_fd, block.data() + carried, block.size() - carried);
+        const double read_ms = bench::NowMs();
+        if (got == 0) {
+            return -1;
+        }
+        if (got < 0) {
+            continue;
+        }
+        const std::size_t filled = carried + static_cast<std::size_t>(got);
+        const std::size_t frames = filled / kFrameBytes;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            for (int channel = 0; channel < kMonitorChannels; ++channel) {
+                const std::uint8_t* sample = block.data() + frame * kFrameBytes + 2 * channel;
+                if (std::abs(static_cast<int>(static_cast<std::int16_t>(Le16(sample)))) >= level) {
+                    const double after_ms =
+                        1e3 * static_cast<double>(frames - frame - 1) / kMonitorRateHz;
+                    return read_ms - after_ms - start_ms;
+                }
+            }
+        }
+        carried = filled - frames * kFrameBytes;
+        std::copy_n(block.data() + frames * kFrameBytes, carried, block.data());
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bench::CommandLine line = bench::SplitCommandLine(argc, argv);
     std::string wav_path;
+    std::string monitor_source;
     double threshold = 0.001;  // -60 dBFS: far above dither, far below any note
     double timeout_ms = 30000;
     bench::Launch launch;
@@ -134,6 +215,8 @@ int main(int argc, char** argv) {
         const std::string& value = line.options[++i];
         if (option == "--wav") {
             wav_path = value;
+        } else if (option == "--monitor") {
+            monitor_source = value;
         } else if (option == "--threshold") {
             threshold = std::stod(value);
         } else if (option == "--timeout-ms") {
@@ -150,10 +233,31 @@ int main(int argc, char** argv) {
             bench::Fail("unknown option: " + option);
         }
     }
-    if (wav_path.empty() || line.program.empty()) {
-        bench::Fail("usage: first_sound --wav FILE [options] -- PROGRAM...");
+    if (wav_path.empty() == monitor_source.empty() || line.program.empty()) {
+        bench::Fail("usage: first_sound (--wav FILE | --monitor SOURCE) [options] -- PROGRAM...");
     }
     launch.argv = line.program;
+
+    if (!monitor_source.empty()) {
+        const auto [recorder, pipe_fd] = StartRecorder(
+            monitor_source, launch.output_path.empty() ? "/dev/null" : launch.output_path);
+        const double start_ms = bench::NowMs();
+        const pid_t pid = bench::Start(launch, {pipe_fd});
+        const double sound_ms = FirstSoundOnMonitor(pipe_fd, start_ms, timeout_ms, threshold);
+        const bench::ChildCost cost = bench::Stop(pid);
+        bench::Stop(recorder);
+        close(pipe_fd);
+        if (WIFEXITED(cost.status) && WEXITSTATUS(cost.status) == 126) {
+            std::fprintf(stderr, "first_sound: the program could not be set up\n");
+            return 3;
+        }
+        if (sound_ms < 0) {
+            std::fprintf(stderr, "first_sound: no sound at %s\n", monitor_source.c_str());
+            return 2;
+        }
+        std::printf("sound_ms=%.3f\nmax_rss_kb=%ld\n", sound_ms, cost.max_rss_kb);
+        return 0;
+    }
 
     const std::filesystem::path wav = std::filesystem::absolute(wav_path);
     std::filesystem::remove(wav);

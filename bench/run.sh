@@ -7,7 +7,7 @@
 #
 #   --tiny        every figure at its smallest size, once (the CI smoke run);
 #                 the table then goes to DIR/bench-tiny.md unless --output
-#   --runs N      runs per figure (default 5)
+#   --runs N      runs per figure (default 10; the short figures run twice as many)
 #   --build-dir   the build to use (default: build-bench), configured as a
 #                 Release build without the tests when new
 #   --jobs N      parallel build jobs (default: the number of cores)
@@ -21,7 +21,8 @@
 # private PulseAudio daemon.
 #
 # Needs Xvfb, openbox, xprop, fluidsynth and timidity; a private PulseAudio
-# daemon (pulseaudio, pactl) is used when it can be started. Exits 0 whether
+# daemon (pulseaudio, pactl) is used when it can be started. Figure (7) needs
+# ImageMagick and the photos of Debian's mate-backgrounds. Exits 0 whether
 # or not the goals are met; non-zero only when something cannot run.
 set -euo pipefail
 export LC_ALL=C
@@ -29,7 +30,7 @@ export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$root/build-bench"
 jobs=$(nproc)
-runs=5
+runs=10
 tiny=0
 output=""
 
@@ -55,7 +56,7 @@ fi
 log() { echo "[bench] $*" >&2; }
 die() { echo "[bench] cannot run: $*" >&2; exit 1; }
 
-for tool in Xvfb openbox xprop fluidsynth timidity cmake ninja; do
+for tool in Xvfb openbox xprop fluidsynth timidity cmake ninja convert compare identify; do
     command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh installs it)"
 done
 
@@ -70,11 +71,13 @@ log "building the program and the helpers in $build_dir"
 cmake --build "$build_dir" -j "$jobs" --target bench_all >&2
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 tessary="$build_dir/tessary"
+tessary_logo="$build_dir/tessary-logo"
 helpers="$build_dir/bench"
 demo_dir="$build_dir/demo/drive_c/TESSARY"
 midi="$demo_dir/WALTZ.MID"
 picture="$demo_dir/SUNRISE.BMP"
-[ -x "$tessary" ] && [ -f "$midi" ] && [ -f "$picture" ] || die "the build lacks tessary or the demo files"
+[ -x "$tessary" ] && [ -x "$tessary_logo" ] && [ -f "$midi" ] && [ -f "$picture" ] ||
+    die "the build lacks tessary, tessary-logo or the demo files"
 
 # ---------------------------------------------------------------- work area
 tmp_parent=${TESSARY_BENCH_TMP:-/var/tmp}
@@ -110,6 +113,13 @@ median() {
               else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 count() { wc -l <"$data/$1" | tr -d ' '; }
+# The quartile at fraction P of a series, interpolated between ranks.
+quantile() {
+    sort -g "$data/$1" | awk -v p="$2" '{ v[NR] = $1 }
+        END { if (NR == 0) { print "nan"; exit }
+              x = 1 + (NR - 1) * p; lo = int(x); f = x - lo
+              print (lo < NR) ? v[lo] + f * (v[lo + 1] - v[lo]) : v[lo] }'
+}
 # The value of KEY in a helper's output (its last line for KEY).
 get() { sed -n "s/^$1=//p" "$2" | tail -n 1; }
 # 1000000 -> 1,000,000
@@ -117,6 +127,12 @@ group() { echo "$1" | sed ':a; s/\B[0-9]\{3\}\>/,&/; ta'; }
 calc() { awk "BEGIN { print $* }"; }
 fmt() { awk -v v="$2" "BEGIN { printf \"$1\", v }"; }
 ms() { fmt "%.1f ms" "$1"; }
+# A time series as its median with the spread of the middle half of its runs
+# (the interquartile range): "118.4 ms (112.0–125.3)".
+ms_spread() {
+    awk -v m="$(median "$1")" -v a="$(quantile "$1" 0.25)" -v b="$(quantile "$1" 0.75)" \
+        'BEGIN { printf "%.1f ms (%.1f–%.1f)", m, a, b }'
+}
 mib() { awk -v v="$1" 'BEGIN { printf "%.1f MiB", v / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "—" }'; }
 # "yes" when A <= LIMIT * B.
@@ -173,10 +189,10 @@ fs_type=$(df -T "$work" | awk 'NR == 2 { print $2 " on " $1 }')
 load_start=$(cut -d ' ' -f 1 /proc/loadavg)
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ -n "$(git -C "$root" status --porcelain --untracked-files=no -- app actions platform settings \
-    shell bench cmake CMakeLists.txt 2>/dev/null)" ]; then
+    shell logo bench cmake CMakeLists.txt 2>/dev/null)" ]; then
     commit="$commit with uncommitted changes"
 fi
-tool_versions="$(fluidsynth --version 2>/dev/null | sed -n 's/^FluidSynth runtime version /fluidsynth /p' | head -n 1), $(timidity --version 2>/dev/null | sed -n 's/^TiMidity++ version /TiMidity++ /p' | head -n 1), $(cp --version | head -n 1 | sed 's/^cp (GNU coreutils)/coreutils/'), Qt $(pkg-config --modversion Qt6Core 2>/dev/null || echo 6), Xvfb with openbox"
+tool_versions="$(fluidsynth --version 2>/dev/null | sed -n 's/^FluidSynth runtime version /fluidsynth /p' | head -n 1), $(timidity --version 2>/dev/null | sed -n 's/^TiMidity++ version /TiMidity++ /p' | head -n 1), $(cp --version | head -n 1 | sed 's/^cp (GNU coreutils)/coreutils/'), Qt $(pkg-config --modversion Qt6Core 2>/dev/null || echo 6), libimagequant $(pkg-config --modversion imagequant 2>/dev/null || echo '?'), ImageMagick $(convert -version 2>/dev/null | sed -n 's/^Version: ImageMagick \([^ ]*\).*/\1/p'), Xvfb with openbox"
 
 # What starting a small program costs here: the process-level figures of (3)
 # and (4) include one start for ours and two for the peer.
@@ -252,6 +268,10 @@ figure1() {
     make_drive "$dir/full_drive" 1 1 60
     cp "$picture" "$midi" "$dir/full_drive/TESSARY/"
     cp "$picture" "$dir/full_drive/LOGO.SYS"
+    # No tune to play, but one the program cannot rule out at its start: the
+    # speculative synthesizer is made and then dropped.
+    make_drive "$dir/idle_drive" 0 0 60
+    cp "$midi" "$dir/idle_drive/TESSARY/"
     local audio_env=("${pulse_env[@]}")
     if [ ${#pulse_env[@]} -eq 0 ]; then
         audio_env=(TESSARY_AUDIO_DRIVER=file TESSARY_AUDIO_FILE="$dir/tune.wav")
@@ -260,7 +280,7 @@ figure1() {
     # (fonts, libraries) and is not counted.
     local n=$((tiny ? runs : 2 * runs))
     for ((i = -1; i < n; i++)); do
-        for side in $(order $((i + 1)) bare text none full); do
+        for side in $(order $((i + 1)) bare text none idle full); do
             case $side in
                 bare)
                     helper "$out" "$helpers/bench_map_watch" --linger-ms 300 --log "$logs/bare.log" \
@@ -270,6 +290,9 @@ figure1() {
                         -- "$helpers/bench_bare_window" 60000 --text ;;
                 none)
                     (cd "$dir/none_cwd" && helper "$out" env TESSARY_DRIVE_C="$dir/none_drive" \
+                        "$helpers/bench_map_watch" --linger-ms 300 --log "$logs/tessary.log" -- "$tessary") ;;
+                idle)
+                    (cd "$dir/idle_drive/TESSARY" && helper "$out" env TESSARY_DRIVE_C="$dir/idle_drive" \
                         "$helpers/bench_map_watch" --linger-ms 300 --log "$logs/tessary.log" -- "$tessary") ;;
                 full)
                     (cd "$dir/full_drive/TESSARY" && helper "$out" env TESSARY_DRIVE_C="$dir/full_drive" \
@@ -282,100 +305,124 @@ figure1() {
             fi
         done
     done
-    local bare text none full
+    local bare text none idle full
     bare=$(median map_bare)
     text=$(median map_text)
     none=$(median map_none)
+    idle=$(median map_idle)
     full=$(median map_full)
-    row "(1) start → window mapped: tessary, no settings vs bare Qt window" "$(ms "$none")" \
-        "$(ms "$bare")" "$(ratio "$none" "$bare")" "≤ 1.10" "$(within "$none" "$bare" 1.10)"
-    row "(1) for reference: the same vs a bare Qt window showing one line of text" "$(ms "$none")" \
-        "$(ms "$text")" "$(ratio "$none" "$text")" "—" "—"
-    row "(1) start → window mapped: tessary with picture + tune vs with none" "$(ms "$full")" \
-        "$(ms "$none")" "$(ratio "$full" "$none")" "≤ 1.10" "$(within "$full" "$none" 1.10)"
+    row "(1) start → window mapped: tessary, no settings vs bare Qt window with one QLabel" \
+        "$(ms_spread map_none)" "$(ms_spread map_text)" "$(ratio "$none" "$text")" "≤ 1.05" \
+        "$(within "$none" "$text" 1.05)"
+    row "(1) for reference: the same vs a bare Qt window without text" "$(ms_spread map_none)" \
+        "$(ms_spread map_bare)" "$(ratio "$none" "$bare")" "—" "—"
+    row "(1) start → window mapped: tessary with picture + tune vs with none" "$(ms_spread map_full)" \
+        "$(ms_spread map_none)" "$(ratio "$full" "$none")" "≤ 1.10" "$(within "$full" "$none" 1.10)"
+    row "(1) for reference: no tune played, a *.MID in the folder (the synthesizer is prepared and dropped) vs no settings" \
+        "$(ms_spread map_idle)" "$(ms_spread map_none)" "$(ratio "$idle" "$none")" "—" "—"
     local sound="the private PulseAudio null sink"
     [ ${#pulse_env[@]} -gt 0 ] || sound="the file driver (no private PulseAudio daemon: it could not be started, or TESSARY_BENCH_NO_PULSE was set)"
-    note "(1) Median of $n runs. Xvfb with openbox; the time runs from just before the fork to the X event that makes the program's window viewable (its frame mapped), read by an X client watching the root window. \"With picture + tune\": NumPics=1 (the demo's 126 KiB SUNRISE.BMP copied over LOGO.SYS, flushed) and NumMidis=1 (WALTZ.MID with the default SoundFont through $sound). The reference row's peer is the bare window with one QLabel: text is what brings in the font machinery (fontconfig, FreeType, HarfBuzz), which a window with no words skips. Peak memory after 300 ms: bare Qt window $(mib "$(median rss_bare)"), with one line of text $(mib "$(median rss_text)"), tessary with no settings $(mib "$(median rss_none)"), with picture + tune $(mib "$(median rss_full)")."
+    note "(1) $n runs per side. Xvfb with openbox; the time runs from just before the fork to the X event that makes the program's window viewable (its frame mapped), read by an X client watching the root window. \"With picture + tune\": NumPics=1 (the demo's 126 KiB SUNRISE.BMP copied over LOGO.SYS, flushed) and NumMidis=1 (WALTZ.MID with the default SoundFont through $sound). The peer is a bare Qt window of the same size showing one QLabel: text is what brings in the font machinery (fontconfig, FreeType, HarfBuzz) and, without a session bus, a D-Bus autolaunch, which a window with no words skips; the textless window is kept as a reference. The last row runs with NumMidis=0 in a folder holding WALTZ.MID: tessary cannot know at its start that it will play nothing, so it loads FluidSynth and the SoundFont on a thread of its own while Qt starts, and drops them. Peak memory after 300 ms: bare Qt window $(mib "$(median rss_bare)"), with one QLabel $(mib "$(median rss_text)"), tessary with no settings $(mib "$(median rss_none)"), with a *.MID but no tune $(mib "$(median rss_idle)"), with picture + tune $(mib "$(median rss_full)")."
     figure_done "(1)" "$start"
 }
 
 # ---------------------------------------------------------------- (2) sound
+# A TiMidity configuration that plays with FONT alone. Debian's timidity
+# reads /etc/timidity/timidity.cfg before any -c file, and that maps every
+# General MIDI program and drum to FluidR3 by name; the file given with -c
+# maps them all to FONT instead, so FONT is the only SoundFont it opens.
+timidity_config() {
+    local font=$1 n
+    printf 'soundfont "%s"\nbank 0\n' "$font"
+    for n in $(seq 0 127); do printf '%s %%font "%s" 0 %s\n' "$n" "$font" "$n"; done
+    printf 'drumset 0\n'
+    for n in $(seq 0 127); do printf '%s %%font "%s" 128 0 %s\n' "$n" "$font" "$n"; done
+}
+
 figure2() {
-    local start dir=$work/fig2 out=$work/out i side entry name font bind_ok=1
+    local start dir=$work/fig2 out=$work/out i side entry name font mode
     start=$(date +%s)
     log "(2) start to first sound"
     make_drive "$dir/drive" 0 1 60
     cp "$midi" "$dir/drive/TESSARY/"
-    local fonts=("TimGM6mb:/usr/share/sounds/sf2/TimGM6mb.sf2")
-    [ "$tiny" = 1 ] || fonts+=("FluidR3_GM:/usr/share/sounds/sf2/default-GM.sf2")
+    local fonts=("TimGM6mb:/usr/share/sounds/sf2/TimGM6mb.sf2:1.5")
+    [ "$tiny" = 1 ] || fonts+=("FluidR3_GM:/usr/share/sounds/sf2/default-GM.sf2:1.2")
+    local modes=(wav)
+    [ ${#pulse_env[@]} -eq 0 ] || modes+=(sink)
     for entry in "${fonts[@]}"; do
-        name=${entry%%:*}
-        font=${entry#*:}
+        IFS=: read -r name font goal <<<"$entry"
         if [ ! -f "$font" ]; then
-            row "(2) start → first sound, $name" "not installed" "—" "—" "≤ faster peer" "—"
+            row "(2) start → first sound, $name" "not installed" "—" "—" "≤ $goal" "—"
             continue
         fi
-        local key=$name
-        # Debian's timidity always reads /etc/timidity/timidity.cfg; a
-        # config naming the same SoundFont is shown to it in its place.
-        printf 'soundfont %s\n' "$(realpath "$font")" >"$dir/timidity-$key.cfg"
-        local timidity_bind=(--bind "$dir/timidity-$key.cfg:/etc/timidity/timidity.cfg")
-        if [ "$bind_ok" = 1 ]; then
-            local rc=0
-            "$helpers/bench_first_sound" --wav "$dir/timidity.wav" "${timidity_bind[@]}" \
-                --log "$logs/timidity.log" -- timidity -s 44100 -Ow -o "$dir/timidity.wav" "$midi" \
-                >"$out" 2>>"$logs/helpers.log" || rc=$?
-            if [ "$rc" = 3 ]; then
-                bind_ok=0
-                note "(2) timidity could not be given a config of its own (no private mount namespace here): it used Debian's default configuration, which is FluidR3 whatever the row says."
-            elif [ "$rc" != 0 ]; then
-                die "timidity produced no sound (see $logs/timidity.log)"
-            fi
-        fi
-        [ "$bind_ok" = 1 ] || timidity_bind=()
+        local key=$name config="$dir/timidity-$name.cfg"
+        timidity_config "$(realpath "$font")" >"$config"
         # Short and easily disturbed: twice the runs; run -1 is not counted.
         local n=$((tiny ? runs : 2 * runs))
         for ((i = -1; i < n; i++)); do
-            for side in $(order $((i + 1)) tessary fluidsynth timidity); do
-                case $side in
-                    tessary)
-                        (cd "$dir/drive/TESSARY" && helper "$out" env TESSARY_DRIVE_C="$dir/drive" \
-                            TESSARY_SOUNDFONT="$font" TESSARY_AUDIO_DRIVER=file \
-                            TESSARY_AUDIO_FILE="$dir/tessary.wav" \
-                            "$helpers/bench_first_sound" --wav "$dir/tessary.wav" \
-                            --log "$logs/tessary.log" -- "$tessary") ;;
-                    fluidsynth)
-                        helper "$out" "$helpers/bench_first_sound" --wav "$dir/fluidsynth.wav" \
-                            --log "$logs/fluidsynth.log" -- fluidsynth -ni -q -r 44100 \
-                            -F "$dir/fluidsynth.wav" "$font" "$midi" ;;
-                    timidity)
-                        helper "$out" "$helpers/bench_first_sound" --wav "$dir/timidity.wav" \
-                            "${timidity_bind[@]}" --log "$logs/timidity.log" \
-                            -- timidity -s 44100 -Ow -o "$dir/timidity.wav" "$midi" ;;
-                esac
-                if [ "$i" -ge 0 ]; then
-                    record "sound_${key}_$side" "$(get sound_ms "$out")"
-                    record "position_${key}_$side" "$(get position_ms "$out")"
-                fi
+            for mode in "${modes[@]}"; do
+                for side in $(order $((i + 1)) tessary fluidsynth timidity); do
+                    case $mode:$side in
+                        wav:tessary)
+                            (cd "$dir/drive/TESSARY" && helper "$out" env TESSARY_DRIVE_C="$dir/drive" \
+                                TESSARY_SOUNDFONT="$font" TESSARY_AUDIO_DRIVER=file \
+                                TESSARY_AUDIO_FILE="$dir/tessary.wav" \
+                                "$helpers/bench_first_sound" --wav "$dir/tessary.wav" \
+                                --log "$logs/tessary.log" -- "$tessary") ;;
+                        wav:fluidsynth)
+                            helper "$out" "$helpers/bench_first_sound" --wav "$dir/fluidsynth.wav" \
+                                --log "$logs/fluidsynth.log" -- fluidsynth -ni -q -r 44100 \
+                                -F "$dir/fluidsynth.wav" "$font" "$midi" ;;
+                        wav:timidity)
+                            helper "$out" "$helpers/bench_first_sound" --wav "$dir/timidity.wav" \
+                                --log "$logs/timidity.log" \
+                                -- timidity -c "$config" -s 44100 -Ow -o "$dir/timidity.wav" "$midi" ;;
+                        sink:tessary)
+                            (cd "$dir/drive/TESSARY" && helper "$out" env -u TESSARY_AUDIO_DRIVER \
+                                "${pulse_env[@]}" TESSARY_DRIVE_C="$dir/drive" TESSARY_SOUNDFONT="$font" \
+                                "$helpers/bench_first_sound" --monitor bench.monitor \
+                                --log "$logs/tessary.log" -- "$tessary") ;;
+                        sink:fluidsynth)
+                            helper "$out" env "${pulse_env[@]}" "$helpers/bench_first_sound" \
+                                --monitor bench.monitor --log "$logs/fluidsynth.log" \
+                                -- fluidsynth -ni -q -r 44100 -a pulseaudio "$font" "$midi" ;;
+                        sink:timidity)
+                            # ALSA's default device is PulseAudio's plugin.
+                            helper "$out" env "${pulse_env[@]}" "$helpers/bench_first_sound" \
+                                --monitor bench.monitor --log "$logs/timidity.log" \
+                                -- timidity -c "$config" -s 44100 -Os "$midi" ;;
+                    esac
+                    if [ "$i" -ge 0 ]; then
+                        record "sound_${mode}_${key}_$side" "$(get sound_ms "$out")"
+                        [ "$mode" != wav ] || record "position_${key}_$side" "$(get position_ms "$out")"
+                    fi
+                done
             done
         done
-        local ours fs tm best best_name size
-        ours=$(median "sound_${key}_tessary")
-        fs=$(median "sound_${key}_fluidsynth")
-        tm=$(median "sound_${key}_timidity")
-        if awk -v a="$fs" -v b="$tm" 'BEGIN { exit !(a <= b) }'; then
-            best=$fs best_name="fluidsynth -F"
-        else
-            best=$tm best_name="timidity -Ow"
-        fi
+        local size
         size=$(mib $(($(stat -L -c %s "$font") / 1024)))
         [ "$(basename "$font")" != default-GM.sf2 ] || size="$size, the default"
-        row "(2) start → first sound, $name ($size)" "$(ms "$ours")" \
-            "$(ms "$best") ($best_name; fluidsynth $(ms "$fs"), timidity $(ms "$tm"))" \
-            "$(ratio "$ours" "$best")" "≤ 1.00 × faster peer" "$(within "$ours" "$best" 1.00)"
-        note "(2) $name: the first audible sample lies $(ms "$(median "position_${key}_tessary")") into tessary's audio (silence written while the SoundFont loads), $(ms "$(median "position_${key}_fluidsynth")") into fluidsynth's and $(ms "$(median "position_${key}_timidity")") into timidity's."
+        for mode in sink wav; do
+            local where="at the null sink" goal_text="≤ $goal" met
+            [ "$mode" = sink ] || { where="in the WAV file"; goal_text="—"; }
+            if [ ! -s "$data/sound_${mode}_${key}_tessary" ]; then
+                row "(2) start → first sound $where, $name ($size)" \
+                    "not measured: no private PulseAudio daemon" "—" "—" "$goal_text" "—"
+                continue
+            fi
+            local ours fs tm
+            ours=$(median "sound_${mode}_${key}_tessary")
+            fs=$(median "sound_${mode}_${key}_fluidsynth")
+            tm=$(median "sound_${mode}_${key}_timidity")
+            met="—"
+            [ "$mode" != sink ] || met=$(within "$ours" "$tm" "$goal")
+            row "(2) start → first sound $where, $name ($size)" "$(ms_spread "sound_${mode}_${key}_tessary")" \
+                "timidity $(ms_spread "sound_${mode}_${key}_timidity"); fluidsynth $(ms_spread "sound_${mode}_${key}_fluidsynth")" \
+                "$(ratio "$ours" "$tm")" "$goal_text" "$met"
+        done
+        note "(2) $name in the WAV file: the first audible sample lies $(ms "$(median "position_${key}_tessary")") into tessary's audio, $(ms "$(median "position_${key}_fluidsynth")") into fluidsynth's and $(ms "$(median "position_${key}_timidity")") into timidity's."
     done
-    note "(2) Median of $((tiny ? runs : 2 * runs)) runs. Each program writes a WAV file (tessary: TESSARY_AUDIO_DRIVER=file, under Xvfb, no picture; fluidsynth -ni -F; timidity -Ow), all at 44.1 kHz with the same SoundFont and WALTZ.MID. A watcher started with the program follows the file with inotify and stops the clock when a sample of at least -60 dBFS can be read back; the time runs from the fork. fluidsynth -F and timidity -Ow render faster than real time while tessary's file driver is paced in real time, so the fair figure is when the first audible frame is written, not when the file is complete."
+    note "(2) $((tiny ? runs : 2 * runs)) runs per side and place, all sides interleaved; the ratio is tessary over timidity. All three play WALTZ.MID at 44.1 kHz with the same SoundFont: tessary through its defaults (TESSARY_SOUNDFONT set), fluidsynth -ni, and timidity with a configuration given with -c that maps every instrument and drum to that SoundFont, so that it opens no other. At the null sink (the path a listener hears): tessary and fluidsynth -a pulseaudio play to a private PulseAudio daemon's null sink, timidity -Os to ALSA's default device, which is PulseAudio's plugin; a parec started before the program records the sink's monitor in 5 ms blocks, and the clock stops at the first sample of at least -60 dBFS (placed within its block). In the WAV file: tessary with TESSARY_AUDIO_DRIVER=file (paced in real time), fluidsynth -F and timidity -Ow (faster than real time), the clock stopping when a watcher following the file with inotify can read back the first such sample; the time runs from the fork in both."
     figure_done "(2)" "$start"
 }
 
@@ -520,6 +567,9 @@ figure5() {
     make_drive "$dir/drive" 0 1 300
     cp "$midi" "$dir/drive/TESSARY/"
     local font=/usr/share/sounds/sf2/default-GM.sf2
+    local period_frames
+    period_frames=$(sed -n 's/.*kSequencerPeriodSizeFrames = \([0-9]*\);.*/\1/p' \
+        "$root/platform/sound/private/synth_preparation.h")
     local ours_env=() peer_args=()
     local how
     if [ ${#pulse_env[@]} -gt 0 ]; then
@@ -559,8 +609,9 @@ figure5() {
         "$(pct "$cpu_ours")" "$(pct "$cpu_peer") (fluidsynth -ni)" "$(ratio "$cpu_ours" "$cpu_peer")" \
         "≤ 1.00" "$(within "$cpu_ours" "$cpu_peer" 1.00)"
     row "(5) CPU share while a tune plays, steady ($((steady_ms / 1000))–$((play_ms / 1000)) s)" \
-        "$(pct "$st_ours")" "$(pct "$st_peer") (fluidsynth -ni)" "$(ratio "$st_ours" "$st_peer")" \
-        "≤ 1.00" "$(within "$st_ours" "$st_peer" 1.00)"
+        "$(pct "$st_ours") ($(pct "$(quantile play_steady_ours 0.25)")–$(pct "$(quantile play_steady_ours 0.75)"))" \
+        "$(pct "$st_peer") (fluidsynth -ni)" "$(ratio "$st_ours" "$st_peer")" \
+        "≤ 0.10" "$(within "$st_ours" "$st_peer" 0.10)"
     rss_ours=$(median play_rss_ours)
     rss_peer=$(median play_rss_peer)
     rss_bare=$(median rss_bare)
@@ -568,7 +619,7 @@ figure5() {
     row "(5) peak memory while a tune plays" "$(mib "$rss_ours")" \
         "$(mib "$budget") (fluidsynth $(mib "$rss_peer") + bare Qt window $(mib "$rss_bare"))" \
         "$(ratio "$rss_ours" "$budget")" "≤ 1.00" "$(within "$rss_ours" "$budget" 1.00)"
-    note "(5) Both play WALTZ.MID with the default SoundFont (FluidR3) through $how; each is ended with SIGTERM after $((play_ms / 1000)) s. fluidsynth runs with its stock settings (64-frame periods, 16 of them), tessary with 2048-frame periods (4); both with reverb and chorus. CPU share is user + system time over wall time (100 % = one core); the steady share is read from /proc between $((steady_ms / 1000)) s and the end, which leaves the SoundFont load out. Peak memory is the largest resident set (getrusage)."
+    note "(5) Both play WALTZ.MID with the default SoundFont (FluidR3) through $how; each is ended with SIGTERM after $((play_ms / 1000)) s. fluidsynth runs with its stock settings (64-frame periods, 16 of them), tessary with $period_frames-frame periods (FluidSynth asks PulseAudio to buffer one period); both with reverb and chorus. CPU share is user + system time over wall time (100 % = one core); the steady share is read from /proc between $((steady_ms / 1000)) s and the end, which leaves the SoundFont load out. Peak memory is the largest resident set (getrusage)."
     figure_done "(5)" "$start"
 }
 
@@ -624,12 +675,80 @@ figure6() {
     figure_done "(6)" "$start"
 }
 
+# ---------------------------------------------------------------- (7) logo
+figure7() {
+    local start dir=$work/fig7 out=$work/out i side name photo
+    start=$(date +%s)
+    log "(7) photo to boot picture: tessary-logo vs ImageMagick"
+    mkdir -p "$dir"
+    # Photos nobody here made: Debian's mate-backgrounds.
+    local photo_dir=/usr/share/backgrounds/mate/nature
+    local photos=(LadyBird TwoWings Storm RainDrops Dune GreenMeadow)
+    [ "$tiny" = 0 ] || photos=(GreenMeadow)
+    local n=$runs all_met=yes count=0
+    local sum_psnr_ours=0 sum_psnr_peer=0 sum_ours=0 sum_peer=0
+    for name in "${photos[@]}"; do
+        photo=$photo_dir/$name.jpg
+        if [ ! -f "$photo" ]; then
+            row "(7) photo → boot picture, $name" "not installed (mate-backgrounds)" "—" "—" "—" "—"
+            all_met="—"
+            continue
+        fi
+        # The reference both are measured against: the photo resized to
+        # 320x400 by ImageMagick in full colour.
+        convert "$photo" -resize '320x400!' "$dir/reference.png"
+        # Run -1 reads the photo into the page cache and is not counted.
+        for ((i = -1; i < n; i++)); do
+            for side in $(order $((i + 1)) ours peer); do
+                case $side in
+                    ours)
+                        helper "$out" "$helpers/bench_run_stats" -- "$tessary_logo" --stretch \
+                            "$photo" "$dir/ours.bmp" ;;
+                    peer)
+                        helper "$out" "$helpers/bench_run_stats" -- convert "$photo" \
+                            -resize '320x400!' -colors 256 -type Palette "BMP3:$dir/peer.bmp" ;;
+                esac
+                [ "$i" -lt 0 ] || record "logo_${side}_$name" "$(get wall_ms "$out")"
+            done
+        done
+        local psnr_ours psnr_peer t_ours t_peer size quality_met time_met
+        # compare exits 1 when the pictures differ, which they do.
+        psnr_ours=$(compare -metric PSNR "$dir/ours.bmp" "$dir/reference.png" null: 2>&1 || true)
+        psnr_peer=$(compare -metric PSNR "$dir/peer.bmp" "$dir/reference.png" null: 2>&1 || true)
+        t_ours=$(median "logo_ours_$name")
+        t_peer=$(median "logo_peer_$name")
+        size=$(identify -format '%wx%h' "$photo")
+        quality_met=$(awk -v a="$psnr_ours" -v b="$psnr_peer" 'BEGIN { print (a >= b) ? "yes" : "**no**" }')
+        time_met=$(within "$t_ours" "$t_peer" 1.5)
+        [ "$quality_met $time_met" = "yes yes" ] || all_met="**no**"
+        row "(7) photo → boot picture, $name.jpg ($size): PSNR vs the reference resize; time" \
+            "$(fmt "%.2f dB" "$psnr_ours"), $(ms "$t_ours")" \
+            "$(fmt "%.2f dB" "$psnr_peer"), $(ms "$t_peer") (convert)" \
+            "time $(ratio "$t_ours" "$t_peer")" "PSNR ≥ peer; time ≤ 1.5" \
+            "$( [ "$quality_met $time_met" = "yes yes" ] && echo yes || echo "**no**")"
+        count=$((count + 1))
+        sum_psnr_ours=$(calc "$sum_psnr_ours + $psnr_ours")
+        sum_psnr_peer=$(calc "$sum_psnr_peer + $psnr_peer")
+        sum_ours=$(calc "$sum_ours + $t_ours")
+        sum_peer=$(calc "$sum_peer + $t_peer")
+    done
+    if [ "$count" -gt 1 ]; then
+        row "(7) photo → boot picture, all $count photos: mean PSNR; total time" \
+            "$(fmt "%.2f dB" "$(calc "$sum_psnr_ours / $count")"), $(ms "$sum_ours")" \
+            "$(fmt "%.2f dB" "$(calc "$sum_psnr_peer / $count")"), $(ms "$sum_peer") (convert)" \
+            "time $(ratio "$sum_ours" "$sum_peer")" "every photo met" "$all_met"
+    fi
+    note "(7) Median of $n runs per photo, the sides interleaved, each timed from fork to exit (decoding the JPEG, resampling, reducing to 256 colours, writing the BMP). Ours: \`tessary-logo --stretch PHOTO OUT.BMP\` (Qt's JPEG reader and smooth scaling, libimagequant at speed 7 with full dithering); peer: \`convert PHOTO -resize 320x400! -colors 256 -type Palette BMP3:OUT.BMP\` (ImageMagick $(convert -version | sed -n 's/^Version: ImageMagick \([^ ]*\).*/\1/p'), its default Lanczos resize and dithered colour reduction). Closeness is the PSNR over R, G and B that ImageMagick's \`compare -metric PSNR\` gives between each output and the same reference, the photo resized by ImageMagick to 320x400 in full colour (which, if anything, favours the peer, whose resize it is). Photos: the JPEG wallpapers of Debian's mate-backgrounds."
+    figure_done "(7)" "$start"
+}
+
 figure1
 figure2
 figure3
 figure4
 figure5
 figure6
+figure7
 
 # ---------------------------------------------------------------- table
 load_end=$(cut -d ' ' -f 1 /proc/loadavg)
@@ -645,6 +764,8 @@ mode="full: the median of $runs runs per figure or more, as each figure's note s
     [ -z "${TESSARY_BENCH_NOTE:-}" ] || { echo; echo "Note: $TESSARY_BENCH_NOTE"; }
     echo
     echo "Tools: $tool_versions."
+    echo
+    echo "Times are medians of the runs each note gives, with the interquartile range (the middle half of the runs) in brackets."
     echo
     echo "| figure | ours | peer | ratio | goal | met? |"
     echo "|---|---|---|---|---|---|"

@@ -2,6 +2,7 @@
 #include <libimagequant.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QSaveFile>
@@ -128,8 +129,13 @@ QImage LoadPicture(const QString& path) {
     if (info.size() == 0) {
         throw LogoError("cannot read " + name + ": the file is empty");
     }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw LogoError("cannot read " + name + ": " + OneLine(file.errorString()));
+    }
     QImageReader::setAllocationLimit(kDecodeLimitMib);
-    QImageReader reader(path);
+    // The format is told by the content alone, whatever the name says.
+    QImageReader reader(&file);
     reader.setAutoTransform(true);
     if (!reader.canRead()) {
         throw LogoError("cannot read " + name +
@@ -151,7 +157,7 @@ QImage LoadPicture(const QString& path) {
         throw LogoError("cannot read " + name + ": not enough memory to decode it");
     }
     if (picture.isNull()) {
-        throw LogoError("cannot read " + name + ": " + reader.errorString().toStdString());
+        throw LogoError("cannot read " + name + ": " + OneLine(reader.errorString()));
     }
     return picture;
 }

@@ -12,6 +12,7 @@
 #include "application.h"
 #include "check/check.h"
 #include "display.h"
+#include "platform/mci.h"
 #include "shell/command_line.h"
 #include "tessary_form.h"
 
@@ -117,6 +118,8 @@ int RunProgram(int argc, char** argv) {
         WriteText(STDERR_FILENO, *line + "\n");
         return kExitNoDisplay;
     }
+    // While Qt starts: the tune step then finds the synthesizer ready.
+    platform::PrepareSequencer();
 
     // Qt sees the program's name only: its own options (-platform and the
     // like) are not the program's, and the arguments were refused above.

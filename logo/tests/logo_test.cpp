@@ -289,6 +289,31 @@ TEST(LogoTest, BadInputsAndOutputsGiveOneLineAndLeaveNoOutput) {
     }
 }
 
+// What reaches the real standard error, where libraries under Qt's readers
+// print too: the program's one line and nothing else.
+TEST(LogoTest, TheProgramPrintsOneLineForADamagedPicture) {
+    TempDir dir;
+    QImage noise(200, 150, QImage::Format_RGB32);
+    for (int y = 0; y < 150; ++y) {
+        for (int x = 0; x < 200; ++x) {
+            noise.setPixel(x, y, qRgb(x * 7 % 256, y * 13 % 256, (x * y) % 256));
+        }
+    }
+    SaveOrFail(noise, dir / "whole.png", "PNG");
+    const std::string whole = ReadFile(dir / "whole.png");
+    WriteFile(dir / "cut.png", whole.substr(0, whole.size() / 2));
+    QProcess program;
+    program.start(TESSARY_LOGO_PROGRAM, {QString::fromStdString((dir / "cut.png").string()),
+                                         QString::fromStdString((dir / "OUT.BMP").string())});
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_EQ(program.readAllStandardOutput().toStdString(), "");
+    EXPECT_EQ(program.readAllStandardError().toStdString(), "tessary-logo: cannot read '" +
+                                                                (dir / "cut.png").string() +
+                                                                "': Unable to read image data\n");
+    EXPECT_FALSE(fs::exists(dir / "OUT.BMP"));
+}
+
 TEST(LogoTest, EveryFormatQtReadsHereBecomesABootPicture) {
     TempDir dir;
     const QImage source = GradientPicture(96, 72);

@@ -16,38 +16,62 @@
 
 #include "fluidsynth_library.h"
 #include "midi_file.h"
+#include "synth_preparation.h"
 
 namespace platform {
 
 // The FluidSynth objects of one device, released in the one safe order: the
 // audio driver calls into the synthesizer (and through it the player) from
-// its own thread, so it goes first; the settings go last.
+// its own thread, so it goes first; the synthesizer and the settings, which
+// the preparation owns, go last.
 struct SequencerEngine {
     const FluidSynthLibrary& fluid;
+    std::shared_ptr<SynthPreparation> preparation;
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
     fluid_player_t* player = nullptr;
     fluid_audio_driver_t* driver = nullptr;
-    // The synthesizer a driver in callback mode renders; null (silence)
-    // until the SoundFont is in.
+    // The synthesizer a driver in callback mode renders; null until the tune
+    // first starts. Until then the callback holds the driver's thread when
+    // `hold_until_audible`, so that the output gets no block of silence
+    // queued ahead of the first note, else it renders silence.
     std::atomic<fluid_synth_t*> audible_synth{nullptr};
+    bool hold_until_audible = false;
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool releasing = false;
 
     explicit SequencerEngine(const FluidSynthLibrary& library) : fluid(library) {}
     SequencerEngine(const SequencerEngine&) = delete;
     SequencerEngine& operator=(const SequencerEngine&) = delete;
     ~SequencerEngine() {
+        {
+            const std::lock_guard lock(gate_mutex);
+            releasing = true;  // a held driver thread goes on, to see that it is to end
+        }
+        gate_changed.notify_all();
         if (driver != nullptr) {
             fluid.delete_fluid_audio_driver(driver);
         }
         if (player != nullptr) {
             fluid.delete_fluid_player(player);
         }
-        if (synth != nullptr) {
-            fluid.delete_fluid_synth(synth);
+    }
+
+    void MakeAudible(fluid_synth_t* audible) {
+        {
+            const std::lock_guard lock(gate_mutex);
+            audible_synth.store(audible, std::memory_order_release);
         }
-        if (settings != nullptr) {
-            fluid.delete_fluid_settings(settings);
-        }
+        gate_changed.notify_all();
+    }
+
+    fluid_synth_t* WaitUntilAudible() {
+        std::unique_lock lock(gate_mutex);
+        gate_changed.wait(lock, [this] {
+            return releasing || audible_synth.load(std::memory_order_relaxed) != nullptr;
+        });
+        return audible_synth.load(std::memory_order_relaxed);
     }
 };
 
@@ -58,10 +82,6 @@ namespace fs = std::filesystem;
 constexpr const char* kDefaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
 // FluidSynth's own default, named here so that it is checked like any other.
 constexpr const char* kDefaultAudioFile = "fluidsynth.wav";
-
-// Background music needs no low latency: large periods mean few wake-ups.
-constexpr int kPeriodSizeFrames = 2048;
-constexpr int kPeriodCount = 4;
 
 // How long the check for a running PulseAudio server may take; a local
 // server answers within a few milliseconds.
@@ -76,56 +96,6 @@ std::optional<std::string> Env(const char* name) {
         return std::nullopt;
     }
     return value;
-}
-
-void SilentFluidLog(int /*level*/, const char* /*message*/, void* /*data*/) {}
-
-void SilentAlsaError(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/,
-                     const char* /*fmt*/, ...) {}
-
-void SilentGlibLog(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* /*message*/,
-                   gpointer /*data*/) {}
-
-// The program has no terminal to report to: the libraries' complaints about
-// a missing sound device or a broken file would only litter stderr, and the
-// command's error code says what matters. Called with FluidSynth loaded,
-// before its first use.
-void SilenceAudioLibraries(const FluidSynthLibrary& fluid) {
-    static std::once_flag once;
-    std::call_once(once, [&fluid] {
-        for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG}) {
-            fluid.fluid_set_log_function(level, SilentFluidLog, nullptr);
-        }
-        if (const AlsaLibrary* alsa = Alsa()) {
-            alsa->snd_lib_error_set_handler(SilentAlsaError);
-        }
-        // The libraries FluidSynth reads files with (libinstpatch, which it
-        // tries a SoundFont on that it cannot read itself, for one) complain
-        // through GLib, whose default handler prints; the loader gives the
-        // process's one GLib, the one they share.
-        if (const GlibLibrary* glib = Glib()) {
-            glib->g_log_set_default_handler(SilentGlibLog, nullptr);
-        }
-    });
-}
-
-fluid_settings_t* NewSettings(const FluidSynthLibrary& fluid) {
-    fluid_settings_t* settings = fluid.new_fluid_settings();
-    if (settings == nullptr) {
-        return nullptr;
-    }
-    fluid.fluid_settings_setnum(settings, "synth.sample-rate", kSequencerSampleRateHz);
-    // Load only the samples of the instruments a tune selects: a large
-    // SoundFont then takes a fraction of the time and memory of a full load.
-    fluid.fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
-    fluid.fluid_settings_setint(settings, "synth.lock-memory", 0);
-    fluid.fluid_settings_setint(settings, "audio.period-size", kPeriodSizeFrames);
-    fluid.fluid_settings_setint(settings, "audio.periods", kPeriodCount);
-    fluid.fluid_settings_setint(settings, "audio.realtime-prio", 0);
-    // The player's clock is the rendered audio, so offline rendering and a
-    // file output keep time with the samples.
-    fluid.fluid_settings_setstr(settings, "player.timing-source", "sample");
-    return settings;
 }
 
 fluid_player_t* NewPlayer(const FluidSynthLibrary& fluid, fluid_synth_t* synth,
@@ -150,6 +120,9 @@ bool HasCallbackMode(std::string_view driver) {
 int RenderCallback(void* data, int len, int nfx, float* fx[], int nout, float* out[]) {
     auto* engine = static_cast<SequencerEngine*>(data);
     fluid_synth_t* synth = engine->audible_synth.load(std::memory_order_acquire);
+    if (synth == nullptr && engine->hold_until_audible) {
+        synth = engine->WaitUntilAudible();
+    }
     int first_silent = 0;
     if (synth != nullptr && nout >= 2) {
         if (engine->fluid.fluid_synth_write_float(synth, len, out[0], 0, 1, out[1], 0, 1) !=
@@ -170,9 +143,8 @@ int RenderCallback(void* data, int len, int nfx, float* fx[], int nout, float* o
     return FLUID_OK;
 }
 
-// Whether a PulseAudio (or PipeWire) server answers, asked without letting
-// the client library start a daemon of its own: a failed connection from the
-// audio driver would.
+}  // namespace
+
 bool PulseServerAnswers() {
     const PulseLibrary* pulse = Pulse();
     if (pulse == nullptr) {
@@ -213,6 +185,8 @@ bool PulseServerAnswers() {
     return ready;
 }
 
+namespace {
+
 // Whether ALSA's default device is PulseAudio's plugin, which would start a
 // daemon just as the driver would.
 bool AlsaDefaultIsPulse() {
@@ -233,13 +207,6 @@ bool AlsaDefaultIsPulse() {
     }
     alsa->snd_config_delete(definition);
     return is_pulse;
-}
-
-std::vector<std::string> DriverCandidates() {
-    if (auto named = Env("TESSARY_AUDIO_DRIVER")) {
-        return {*named};
-    }
-    return {"pulseaudio", "alsa"};
 }
 
 struct FdCloser {
@@ -279,69 +246,35 @@ std::string AudioFileName() {
     return Env("TESSARY_AUDIO_FILE").value_or(kDefaultAudioFile);
 }
 
-// Claims the audio output for `engine`: the candidate drivers in order, the
-// first that opens is kept in engine.driver. PulseAudio is skipped when no
-// server answers, and so is ALSA when its default device is PulseAudio's
-// plugin, as asking either would start a daemon. `prepare_synth` makes the
-// synthesizer (engine.synth) for a driver that renders it itself; when it
-// fails the claim ends there. Without `open_file_driver` the file driver is
-// not opened (opening creates the file) and counts as not opened. Tells how
-// each candidate fared.
-std::vector<AudioDriverTrial> ClaimAudioOutput(SequencerEngine& engine,
-                                               const std::function<bool()>& prepare_synth,
-                                               bool open_file_driver) {
-    const FluidSynthLibrary& fluid = engine.fluid;
-    std::vector<AudioDriverTrial> trials;
-    std::optional<bool> pulse_answers;  // asked once, only when it matters
-    auto pulse_reachable = [&] {
-        if (!pulse_answers) {
-            pulse_answers = PulseServerAnswers();
-        }
-        return *pulse_answers;
-    };
-    for (const std::string& driver : DriverCandidates()) {
-        if (driver == "pulseaudio" && !pulse_reachable()) {
-            trials.push_back({driver, false, "no PulseAudio server answers"});
-            continue;
-        }
-        if (driver == "alsa" && AlsaDefaultIsPulse() && !pulse_reachable()) {
-            trials.push_back({driver, false,
-                              "its default device is PulseAudio's, and no PulseAudio server "
-                              "answers"});
-            continue;
-        }
-        if (driver == "file" && !CanBeAudioFile(AudioFileName())) {
-            trials.push_back({driver, false, AudioFileName() + " is not a regular file"});
-            continue;
-        }
-        if (driver == "file" && !open_file_driver) {
-            trials.push_back(
-                {driver, false, "not opened here: it would create " + AudioFileName()});
-            continue;
-        }
-        fluid.fluid_settings_setstr(engine.settings, "audio.driver", driver.c_str());
-        if (driver == "file") {
-            fluid.fluid_settings_setstr(engine.settings, "audio.file.name",
-                                        AudioFileName().c_str());
-        }
-        if (driver == "jack") {
-            fluid.fluid_settings_setint(engine.settings, "audio.jack.autoconnect", 1);
-        }
-        if (HasCallbackMode(driver)) {
-            engine.driver = fluid.new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
-        } else {
-            if (engine.synth == nullptr && !prepare_synth()) {
-                return trials;
-            }
-            engine.driver = fluid.new_fluid_audio_driver(engine.settings, engine.synth);
-        }
-        if (engine.driver != nullptr) {
-            trials.push_back({driver, true, {}});
-            return trials;
-        }
-        trials.push_back({driver, false, "FluidSynth could not open it"});
+// Why a device passes over a candidate driver without trying it, or nothing
+// when it tries it. PulseAudio is passed over when no server answers, and
+// ALSA when its default device is PulseAudio's plugin and no server answers,
+// as trying either would start a daemon; the file driver when its file is
+// something other than a regular file, which it could hang on or fill.
+std::optional<std::string> PassOverReason(const std::string& driver,
+                                          const std::function<bool()>& pulse_reachable) {
+    if (driver == "pulseaudio" && !pulse_reachable()) {
+        return "no PulseAudio server answers";
     }
-    return trials;
+    if (driver == "alsa" && AlsaDefaultIsPulse() && !pulse_reachable()) {
+        return "its default device is PulseAudio's, and no PulseAudio server answers";
+    }
+    if (driver == "file" && !CanBeAudioFile(AudioFileName())) {
+        return AudioFileName() + " is not a regular file";
+    }
+    return std::nullopt;
+}
+
+// Sets up `settings` for opening `driver` the way a device opens it.
+void ConfigureDriver(const FluidSynthLibrary& fluid, fluid_settings_t* settings,
+                     const std::string& driver) {
+    fluid.fluid_settings_setstr(settings, "audio.driver", driver.c_str());
+    if (driver == "file") {
+        fluid.fluid_settings_setstr(settings, "audio.file.name", AudioFileName().c_str());
+    }
+    if (driver == "jack") {
+        fluid.fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
+    }
 }
 
 MCIERROR ErrnoToOpenError(int error) {
@@ -349,6 +282,13 @@ MCIERROR ErrnoToOpenError(int error) {
 }
 
 }  // namespace
+
+std::vector<std::string> SequencerDriverCandidates() {
+    if (auto named = Env("TESSARY_AUDIO_DRIVER")) {
+        return {*named};
+    }
+    return {"pulseaudio", "alsa"};
+}
 
 fs::path SequencerSoundFontPath() {
     return Env("TESSARY_SOUNDFONT").value_or(kDefaultSoundFont);
@@ -438,22 +378,15 @@ std::optional<std::vector<float>> RenderMidiOffline(const fs::path& midi_path,
     if (!midi_bytes || !LooksLikeSoundFont(soundfont_path)) {
         return std::nullopt;
     }
-    const FluidSynthLibrary* library = FluidSynth();
-    if (library == nullptr) {
+    auto preparation = SynthPreparation::Make(soundfont_path);
+    const FluidSynthLibrary* library = preparation->WaitForLibrary();
+    if (library == nullptr || !preparation->WaitForSoundFont()) {
         return std::nullopt;
     }
     const FluidSynthLibrary& fluid = *library;
-    SilenceAudioLibraries(fluid);
     SequencerEngine engine(fluid);  // no driver: the loop below renders
-    engine.settings = NewSettings(fluid);
-    if (engine.settings == nullptr) {
-        return std::nullopt;
-    }
-    engine.synth = fluid.new_fluid_synth(engine.settings);
-    if (engine.synth == nullptr ||
-        fluid.fluid_synth_sfload(engine.synth, soundfont_path.c_str(), 1) == FLUID_FAILED) {
-        return std::nullopt;
-    }
+    engine.synth = preparation->WaitForSynth();
+    engine.preparation = std::move(preparation);
     engine.player = NewPlayer(fluid, engine.synth, *midi_bytes);
     if (engine.player == nullptr || fluid.fluid_player_play(engine.player) != FLUID_OK) {
         return std::nullopt;
@@ -486,17 +419,11 @@ SoundFontCheck CheckSequencerSoundFont() {
         check.result = SoundFontCheck::Result::kNotASoundFont;
         return check;
     }
-    const FluidSynthLibrary* library = FluidSynth();
-    if (library == nullptr) {
+    // The device's own preparation, made here and now.
+    const auto preparation = SynthPreparation::Make(check.path);
+    if (preparation->WaitForLibrary() == nullptr) {
         check.result = SoundFontCheck::Result::kNoFluidSynth;
-        return check;
-    }
-    SilenceAudioLibraries(*library);
-    SequencerEngine engine(*library);  // no driver: nothing is heard
-    engine.settings = NewSettings(*library);
-    engine.synth = engine.settings ? library->new_fluid_synth(engine.settings) : nullptr;
-    if (engine.synth == nullptr ||
-        library->fluid_synth_sfload(engine.synth, check.path.c_str(), 1) == FLUID_FAILED) {
+    } else if (!preparation->WaitForSoundFont()) {
         check.result = SoundFontCheck::Result::kDoesNotLoad;
     }
     return check;
@@ -504,24 +431,47 @@ SoundFontCheck CheckSequencerSoundFont() {
 
 AudioOutputCheck CheckSequencerAudioOutput() {
     AudioOutputCheck check;
-    const FluidSynthLibrary* library = FluidSynth();
+    const auto preparation = SynthPreparation::Make(SequencerSoundFontPath());
+    const FluidSynthLibrary* library = preparation->WaitForLibrary();
     check.fluidsynth_found = library != nullptr;
-    if (library == nullptr) {
+    if (library == nullptr || preparation->settings() == nullptr) {
         return check;
     }
-    SilenceAudioLibraries(*library);
-    SequencerEngine engine(*library);  // released at once, driver first
-    engine.settings = NewSettings(*library);
-    if (engine.settings == nullptr) {
-        return check;
-    }
-    // A driver in callback mode renders silence until a synthesizer is made;
-    // one that renders the synthesizer itself gets one with nothing to play.
-    auto prepare_synth = [&] {
-        engine.synth = library->new_fluid_synth(engine.settings);
-        return engine.synth != nullptr;
+    // Released before the preparation, driver first. A driver in callback
+    // mode renders silence (nothing is made audible); one that renders the
+    // synthesizer itself gets the prepared one, with nothing to play.
+    SequencerEngine engine(*library);
+    engine.settings = preparation->settings();
+    std::optional<bool> pulse_answers;
+    auto pulse_reachable = [&] {
+        if (!pulse_answers) {
+            pulse_answers = PulseServerAnswers();
+        }
+        return *pulse_answers;
     };
-    check.trials = ClaimAudioOutput(engine, prepare_synth, /*open_file_driver=*/false);
+    for (const std::string& driver : SequencerDriverCandidates()) {
+        if (const auto reason = PassOverReason(driver, pulse_reachable)) {
+            check.trials.push_back({driver, false, *reason});
+            continue;
+        }
+        if (driver == "file") {
+            check.trials.push_back(
+                {driver, false, "not opened here: it would create " + AudioFileName()});
+            return check;
+        }
+        ConfigureDriver(*library, engine.settings, driver);
+        if (HasCallbackMode(driver)) {
+            engine.driver =
+                library->new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
+        } else if (fluid_synth_t* synth = preparation->WaitForSynth()) {
+            engine.driver = library->new_fluid_audio_driver(engine.settings, synth);
+        }
+        if (engine.driver != nullptr) {
+            check.trials.push_back({driver, true, {}});
+            return check;
+        }
+        check.trials.push_back({driver, false, "FluidSynth could not open it"});
+    }
     return check;
 }
 
@@ -539,42 +489,70 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
         return nullptr;
     }
 
-    // Loaded only now, for a tune that can be played: a machine without it
-    // is one without a sound device.
-    const FluidSynthLibrary* library = FluidSynth();
+    // Most likely prepared while the program started, else now: a machine
+    // without FluidSynth is one without a sound device.
+    const std::vector<std::string> candidates = SequencerDriverCandidates();
+    auto preparation = SynthPreparation::Take(
+        soundfont, std::ranges::find(candidates, "pulseaudio") != candidates.end());
+    const FluidSynthLibrary* library = preparation->WaitForLibrary();
     if (library == nullptr) {
         *error = MCIERR_HARDWARE;
         return nullptr;
     }
     const FluidSynthLibrary& fluid = *library;
-    SilenceAudioLibraries(fluid);
 
     std::unique_ptr<SequencerDevice> device(new SequencerDevice(fluid));
     device->midi_bytes_ = std::move(*midi_bytes);
-    device->soundfont_path_ = soundfont;
     SequencerEngine& engine = *device->engine_;
-    engine.settings = NewSettings(fluid);
+    engine.settings = preparation->settings();
+    engine.preparation = std::move(preparation);
     if (engine.settings == nullptr) {
         *error = MCIERR_OUT_OF_MEMORY;
         return nullptr;
     }
 
-    bool out_of_memory = false;
-    auto prepare_synth = [&] {
-        // The driver renders the synthesizer itself, so both come first; the
-        // player too, as it must not be added while the driver runs.
-        engine.synth = fluid.new_fluid_synth(engine.settings);
-        engine.player =
-            engine.synth ? NewPlayer(fluid, engine.synth, device->midi_bytes_) : nullptr;
-        out_of_memory = engine.player == nullptr;
-        return !out_of_memory;
+    // Asked once, only when it matters, unless the preparation asked.
+    std::optional<bool> pulse_answers = engine.preparation->pulse_answers();
+    auto pulse_reachable = [&] {
+        if (!pulse_answers) {
+            pulse_answers = PulseServerAnswers();
+        }
+        return *pulse_answers;
     };
-    ClaimAudioOutput(engine, prepare_synth, /*open_file_driver=*/true);
-    if (out_of_memory) {
-        *error = MCIERR_OUT_OF_MEMORY;
-        return nullptr;
+    for (const std::string& driver : candidates) {
+        if (PassOverReason(driver, pulse_reachable)) {
+            continue;
+        }
+        ConfigureDriver(fluid, engine.settings, driver);
+        // A JACK client must answer every cycle; the others can wait.
+        engine.hold_until_audible = driver != "jack";
+        if (driver == "pulseaudio") {
+            // The server answered: the device's thread connects, while the
+            // program goes on.
+            device->output_opened_by_loader_ = true;
+            break;
+        }
+        if (HasCallbackMode(driver)) {
+            engine.driver = fluid.new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
+        } else {
+            // The driver renders the synthesizer itself, so both come first;
+            // the player too, as it must not be added while the driver runs.
+            if (engine.synth == nullptr) {
+                engine.synth = engine.preparation->WaitForSynth();
+                engine.player =
+                    engine.synth ? NewPlayer(fluid, engine.synth, device->midi_bytes_) : nullptr;
+                if (engine.player == nullptr) {
+                    *error = MCIERR_OUT_OF_MEMORY;
+                    return nullptr;
+                }
+            }
+            engine.driver = fluid.new_fluid_audio_driver(engine.settings, engine.synth);
+        }
+        if (engine.driver != nullptr) {
+            break;
+        }
     }
-    if (engine.driver == nullptr) {
+    if (engine.driver == nullptr && !device->output_opened_by_loader_) {
         *error = MCIERR_HARDWARE;
         return nullptr;
     }
@@ -585,6 +563,11 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
 }
 
 SequencerDevice::~SequencerDevice() {
+    // A SoundFont load under way goes on without us: the preparation owns
+    // what it loads into.
+    if (engine_->preparation != nullptr) {
+        engine_->preparation->CancelWaits();
+    }
     if (loader_.joinable()) {
         loader_.join();
     }
@@ -602,20 +585,28 @@ void SequencerDevice::Load() {
         player = engine.player;
     }
     const bool callback_mode = synth == nullptr;
-    if (callback_mode) {
-        synth = fluid.new_fluid_synth(engine.settings);
-        player = synth ? NewPlayer(fluid, synth, midi_bytes_) : nullptr;
+    if (output_opened_by_loader_) {
+        fluid_audio_driver_t* driver =
+            fluid.new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
+        const std::lock_guard lock(mutex_);
+        engine.driver = driver;
+        if (driver == nullptr) {
+            load_state_ = LoadState::kFailed;
+            loaded_.notify_all();
+            return;
+        }
     }
-    bool loaded = player != nullptr &&
-                  fluid.fluid_synth_sfload(synth, soundfont_path_.c_str(), 1) != FLUID_FAILED;
+    bool loaded = engine.preparation->WaitForSoundFont();
+    if (loaded && callback_mode) {
+        synth = engine.preparation->WaitForSynth();
+        player = NewPlayer(fluid, synth, midi_bytes_);
+        loaded = player != nullptr;
+    }
 
     const std::lock_guard lock(mutex_);
     if (callback_mode) {
         engine.synth = synth;
         engine.player = player;
-        if (loaded) {
-            engine.audible_synth.store(synth, std::memory_order_release);
-        }
     }
     load_state_ = loaded ? LoadState::kReady : LoadState::kFailed;
     if (loaded && play_requested_) {
@@ -636,6 +627,9 @@ void SequencerDevice::StartPlayerLocked() {
     }
     paused_ = false;
     fluid.fluid_player_play(player);
+    if (engine_->audible_synth.load(std::memory_order_relaxed) == nullptr) {
+        engine_->MakeAudible(engine_->synth);
+    }
 }
 
 MCIERROR SequencerDevice::Play() {

@@ -1387,6 +1387,10 @@ class PulseDaemon:
     def freeze(self):
         self.proc.send_signal(signal.SIGSTOP)
 
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGCONT)
@@ -1405,10 +1409,11 @@ FROZEN_TICKS = 3
 QUIT_BOUND_S = 1.0
 
 
-def end_with_frozen_server(campaign, how):
+def end_with_server_fault(campaign, how, fault="freeze"):
     """Plays through a private PulseAudio daemon, stops the daemon (SIGSTOP)
-    half a second into the tune, and ends the program by its tick limit,
-    Alt+F4 or SIGTERM a second later: it must be gone within QUIT_BOUND_S."""
+    or kills it half a second into the tune, and ends the program by its tick
+    limit, Alt+F4 or SIGTERM a second later: it must be gone within
+    QUIT_BOUND_S."""
     if not campaign.soundfont:
         return skip("no SoundFont installed")
     if not shutil.which("pulseaudio"):
@@ -1420,12 +1425,15 @@ def end_with_frozen_server(campaign, how):
         if not server.ready:
             return skip("could not start a private PulseAudio daemon")
         env = {"TESSARY_AUDIO_DRIVER": "pulseaudio", "PULSE_SERVER": server.address}
-        frozen = []
+        faulted = []
 
         def freeze_then_end(proc, seen):
             time.sleep(0.5)
-            server.freeze()
-            frozen.append(True)
+            if fault == "freeze":
+                server.freeze()
+            else:
+                server.kill()
+            faulted.append(True)
             if how == "tick":
                 return
             time.sleep(1.0)  # long enough for the driver's writes to back up
@@ -1452,26 +1460,32 @@ def end_with_frozen_server(campaign, how):
     else:
         on_time = not seen.hung and seen.exit_at - seen.closed_at <= QUIT_BOUND_S
         expected_code = 0 if how == "close" else -signal.SIGTERM
-    ok = playing and bool(frozen) and on_time and seen.exit_code == expected_code
-    return ("pass" if ok else "FAIL"), seen.describe() + ("" if frozen else ", server NOT frozen")
+    ok = playing and bool(faulted) and on_time and seen.exit_code == expected_code
+    return ("pass" if ok else "FAIL"), seen.describe() + ("" if faulted else ", server left alone")
 
 
 @case("sound server frozen (SIGSTOP) mid-tune, then the tick limit",
       f"exit 0 within {QUIT_BOUND_S:.0f} s of tick {FROZEN_TICKS}")
 def frozen_server_tick(campaign):
-    return end_with_frozen_server(campaign, "tick")
+    return end_with_server_fault(campaign, "tick")
+
+
+@case("sound server killed mid-tune, then the tick limit",
+      f"exit 0 within {QUIT_BOUND_S:.0f} s of tick {FROZEN_TICKS}")
+def killed_server_tick(campaign):
+    return end_with_server_fault(campaign, "tick", fault="kill")
 
 
 @case("sound server frozen (SIGSTOP) mid-tune, then Alt+F4",
       f"exit 0 within {QUIT_BOUND_S:.0f} s of the close")
 def frozen_server_close(campaign):
-    return end_with_frozen_server(campaign, "close")
+    return end_with_server_fault(campaign, "close")
 
 
 @case("sound server frozen (SIGSTOP) mid-tune, then SIGTERM",
       f"ends within {QUIT_BOUND_S:.0f} s of the signal")
 def frozen_server_term(campaign):
-    return end_with_frozen_server(campaign, "term")
+    return end_with_server_fault(campaign, "term")
 
 
 @case("error box closed by the window manager",

@@ -50,6 +50,16 @@ inline constexpr MCIERROR MCIERR_SEQ_NOMIDIPRESENT = 343;
 MCIERROR mciSendStringA(const char* command, char* return_buffer, std::uint32_t return_length,
                         void* callback_window);
 
+// Starts getting a sequencer device ready on a thread of its own: FluidSynth
+// loaded, a synthesizer made, the SoundFont (TESSARY_SOUNDFONT, read now) in,
+// so that a device opened later finds that done or under way instead of
+// doing all of it then. Meant for the very start of a program that may play
+// a tune: it costs next to nothing when the working directory holds no
+// *.MID file, starts no sound server, opens no audio output and prints
+// nothing; what no device takes is dropped with the process. Only the first
+// call in a process does anything.
+void PrepareSequencer();
+
 // `path` between double quotes, or nothing when the path holds a character
 // (a double quote, a control character) that would change the command.
 std::optional<std::string> QuoteMciPath(std::string_view path);

@@ -28,6 +28,14 @@ inline constexpr double kSequencerSampleRateHz = 44100.0;
 // The SoundFont the sequencer plays with.
 std::filesystem::path SequencerSoundFontPath();
 
+// The FluidSynth audio drivers a device tries, in order.
+std::vector<std::string> SequencerDriverCandidates();
+
+// Whether a PulseAudio (or PipeWire) server answers, asked without letting
+// the client library start a daemon of its own: a failed connection from the
+// audio driver would.
+bool PulseServerAnswers();
+
 // True when `path` is a regular file (anything else is refused without
 // waiting on it) that starts with a RIFF header of form "sfbk" whose
 // size covers the whole file: a cheap look before a load that takes far
@@ -53,11 +61,12 @@ struct FluidSynthLibrary;
 struct SequencerEngine;
 
 // One open device. Opening checks the file and the SoundFont's header and
-// claims the audio output at once; a thread of the device's own then makes
-// the synthesizer (unless the driver needed it at once, as the file driver
-// does) and loads the SoundFont, so that neither open nor play waits for
-// that. A play before the load has finished starts the tune as soon as it
-// has.
+// makes sure of the audio output: it claims it at once, or, for a
+// PulseAudio server that answered, leaves the connection to a thread of the
+// device's own. That thread then waits for the synthesizer and the SoundFont
+// (see SynthPreparation) and adds the tune, so that neither open nor play
+// waits for that. A play before the load has finished starts the tune as
+// soon as it has; the output gets nothing before the tune starts.
 class SequencerDevice {
 public:
     enum class Mode { kNotReady, kPlaying, kStopped };
@@ -69,7 +78,8 @@ public:
     static std::unique_ptr<SequencerDevice> Open(const std::filesystem::path& midi_path,
                                                  MCIERROR* error);
 
-    // Silences and releases everything; waits for a SoundFont load under way.
+    // Silences and releases everything; a SoundFont load under way is left
+    // to end on its own.
     ~SequencerDevice();
     SequencerDevice(const SequencerDevice&) = delete;
     SequencerDevice& operator=(const SequencerDevice&) = delete;
@@ -94,7 +104,6 @@ private:
 
     std::unique_ptr<SequencerEngine> engine_;
     std::vector<std::uint8_t> midi_bytes_;
-    std::filesystem::path soundfont_path_;
     std::thread loader_;
 
     mutable std::mutex mutex_;
@@ -102,6 +111,7 @@ private:
     LoadState load_state_ = LoadState::kLoading;
     bool play_requested_ = false;
     bool paused_ = false;  // stopped by a command, not by the tune's end
+    bool output_opened_by_loader_ = false;
 };
 
 }  // namespace platform

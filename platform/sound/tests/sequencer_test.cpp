@@ -322,6 +322,30 @@ TEST_F(FileDeviceTest, AudioOutputCheckFollowsTheDevicesChoiceAndWritesNothing) 
     EXPECT_EQ(trials().substr(0, 42), "pulseaudio: no PulseAudio server answers; ");
 }
 
+// The preparation made at the program's start reads TESSARY_SOUNDFONT then;
+// the device plays with the SoundFont named when the tune is opened. (Only
+// the first PrepareSequencer of a process does anything: one case.)
+TEST_F(FileDeviceTest, PlaysWithTheSoundFontNamedAtOpenNotAtTheStart) {
+    WriteFile(dir_ / "tune.mid", test_support::SmallTune(3, 240));
+    {
+        const test_support::ScopedWorkingDir in_tune_folder(dir_.path());
+        ::testing::internal::CaptureStderr();
+        platform::PrepareSequencer();  // with the fixture's SoundFont, which loads
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it get going
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+    // The header passes the quick look; the rest is rubbish.
+    WriteFile(dir_ / "broken.sf2",
+              std::string("RIFF\x20\x00\x00\x00sfbkLIST", 16) + std::string(24, '\x01'));
+    const ScopedEnv at_open("TESSARY_SOUNDFONT", (dir_ / "broken.sf2").string());
+
+    platform::MCIERROR error = 1;
+    auto device = SequencerDevice::Open(dir_ / "tune.mid", &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(device->WaitUntilLoaded(20000));
+    EXPECT_EQ(device->GetMode(), Mode::kNotReady);
+}
+
 // A PulseAudio daemon of the test's own: a null sink, a socket in a
 // temporary folder, no D-Bus, no real-time scheduling. Stopped by its
 // process id.
