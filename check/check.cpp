@@ -78,7 +78,7 @@ Number ReadNumber(const std::string& key, const std::string& settings_file,
 }
 
 std::string Setting(const std::string& key, const Number& number) {
-    return key + "=" + number.text;
+    return number.text.empty() ? key + " (empty or missing)" : key + "=" + number.text;
 }
 
 void CheckDriveC(Findings& out) {

@@ -137,7 +137,7 @@ TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
            "C:\\program files\\tessary\\"},
           {"PROBLEM", "program folder C:\\program files\\tessary\\: missing"},
           {"PROBLEM", "C:\\program files\\tessary\\TESSARY.INI: not found"},
-          {"PROBLEM", "NumPics=: 0, so the boot picture is left alone"}},
+          {"PROBLEM", "NumPics (empty or missing): 0, so the boot picture is left alone"}},
          1},
         {"NumPics not a number",
          [](const fs::path& c) {
@@ -153,8 +153,8 @@ TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
          [](const fs::path& c) { WriteFile(c / "TESSARY/TESSARY.INI", "[General]\nNumPics=0\n"); },
          {{"PROBLEM", "NumPics=0: 0, so the boot picture is left alone"},
           {"ok", "picture GOOD.BMP: a proper"},
-          {"note", "NumMidis=: 0, so no tune is played"},
-          {"ok", "NumSeconds=: a run ends after 3 ticks"}},
+          {"note", "NumMidis (empty or missing): 0, so no tune is played"},
+          {"ok", "NumSeconds (empty or missing): a run ends after 3 ticks"}},
          1},
         {"picture Windows 95 would not show",
          [](const fs::path& c) {
