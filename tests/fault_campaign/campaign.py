@@ -17,6 +17,7 @@ import random
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -382,7 +383,11 @@ def wait_for_new_copy(proc, folder, min_size_bytes=0, timeout_s=15.0):
                 name = target[len(prefix):]
                 if not target.startswith(prefix) or "/" in name or name == "LOGO.SYS":
                     continue
-                if os.stat(f"/proc/{pid}/fd/{fd}").st_size > min_size_bytes:
+                # Only a regular file is the copy: the folders the program
+                # lists (the working directory, from a thread of its own
+                # early on) are open here too.
+                status = os.stat(f"/proc/{pid}/fd/{fd}")
+                if stat.S_ISREG(status.st_mode) and status.st_size > min_size_bytes:
                     return True
             except OSError:
                 continue
