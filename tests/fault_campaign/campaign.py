@@ -383,9 +383,8 @@ def wait_for_new_copy(proc, folder, min_size_bytes=0, timeout_s=15.0):
                 name = target[len(prefix):]
                 if not target.startswith(prefix) or "/" in name or name == "LOGO.SYS":
                     continue
-                # Only a regular file is the copy: the folders the program
-                # lists (the working directory, from a thread of its own
-                # early on) are open here too.
+                # Only a regular file can be the copy: the program also holds
+                # folders open (its working folder, while it looks for tunes).
                 status = os.stat(f"/proc/{pid}/fd/{fd}")
                 if stat.S_ISREG(status.st_mode) and status.st_size > min_size_bytes:
                     return True
