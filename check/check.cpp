@@ -247,8 +247,15 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
         case platform::ReplaceCheck::kFolderNotWritable:
             out.Problem(logo_text + "no new file can be made in its folder" + refused);
             break;
+        case platform::ReplaceCheck::kInsideImage:
+            out.Note(logo_text +
+                     "inside a disk image; whether it can be replaced is not judged "
+                     "without writing, and is taken to be so");
+            break;
     }
-    if (!step_runs || logo != platform::ReplaceCheck::kReplaceable || pickable_open == 0) {
+    const bool replaceable = logo == platform::ReplaceCheck::kReplaceable ||
+                             logo == platform::ReplaceCheck::kInsideImage;
+    if (!step_runs || !replaceable || pickable_open == 0) {
         return false;
     }
     // Pictures past the listed ones are taken to open like the rest.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ascii_case.h"
-#include "platform/dos_path.h"
+#include "drive.h"
 #include "sequencer.h"
 
 namespace platform {
@@ -95,6 +95,25 @@ struct CommandResult {
     std::string text;
 };
 
+// The tune is read whole through its drive, which may be a disk image; the
+// synthesizer plays it from memory.
+std::optional<std::vector<std::uint8_t>> ReadTune(std::string_view dos_path, MCIERROR* error) {
+    const auto path = drives::ResolveDrivePath(dos_path);
+    if (!path) {
+        *error = MCIERR_FILE_NOT_FOUND;
+        return std::nullopt;
+    }
+    drives::OpenFailure failure = drives::OpenFailure::kNotFound;
+    const auto file =
+        path->drive->OpenRead(path->components, drives::ReadSharing::kShared, &failure);
+    if (!file) {
+        *error = failure == drives::OpenFailure::kNotRegular ? MCIERR_INVALID_FILE
+                                                             : MCIERR_FILE_NOT_FOUND;
+        return std::nullopt;
+    }
+    return ReadMidiFile(*file, error);
+}
+
 CommandResult Open(const std::vector<Token>& tokens) {
     if (tokens.size() < 2) {
         return {MCIERR_MISSING_PARAMETER, {}};
@@ -132,12 +151,12 @@ CommandResult Open(const std::vector<Token>& tokens) {
     if (registry.devices.contains(key)) {
         return {MCIERR_DUPLICATE_ALIAS, {}};
     }
-    const auto host_path = ResolveDosPath(element);
-    if (!host_path) {
-        return {MCIERR_FILE_NOT_FOUND, {}};
-    }
     MCIERROR error = MCIERR_NO_ERROR;
-    auto device = SequencerDevice::Open(*host_path, &error);
+    auto midi_bytes = ReadTune(element, &error);
+    if (!midi_bytes) {
+        return {error, {}};
+    }
+    auto device = SequencerDevice::Open(std::move(*midi_bytes), &error);
     if (!device) {
         return {error, {}};
     }
@@ -253,13 +272,8 @@ MCIERROR mciSendStringA(const char* command, char* return_buffer, std::uint32_t 
 }
 
 MCIERROR CheckSequencerFile(std::string_view dos_path) {
-    // The same path mapping and file check as the open command's.
-    const auto host_path = ResolveDosPath(dos_path);
-    if (!host_path) {
-        return MCIERR_FILE_NOT_FOUND;
-    }
     MCIERROR error = MCIERR_NO_ERROR;
-    return ReadMidiFile(*host_path, &error) ? MCIERR_NO_ERROR : error;
+    return ReadTune(dos_path, &error) ? MCIERR_NO_ERROR : error;
 }
 
 std::optional<std::string> QuoteMciPath(std::string_view path) {
