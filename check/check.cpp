@@ -136,14 +136,35 @@ std::string CheckSettingsFiles(Findings& out, std::string* settings_file) {
 
 void CheckStartFolder(Findings& out, const std::string& main_dir) {
     std::error_code error;
-    const fs::path start = fs::current_path(error);
-    if (error) {
-        out.Problem("start folder: cannot be found (" + error.message() + ")");
-        return;
+    std::optional<fs::path> start;
+    if (const char* start_in = std::getenv("TESSARY_START_IN");
+        start_in != nullptr && *start_in != '\0') {
+        // The caller has made it the current directory, as a run does.
+        const std::string where = std::string("start folder ") + start_in + " (TESSARY_START_IN)";
+        start = platform::ResolveDosPath(start_in);
+        if (!start) {
+            out.Note(where +
+                     ": on a drive inside a disk image; pictures and tunes are picked "
+                     "there");
+            return;
+        }
+        if (TypeOf(start_in) != fs::file_type::directory) {
+            out.Problem(where + ": missing (" + start->string() + "), so nothing is picked");
+            return;
+        }
+        out.Ok(where + ": " + start->string() + "; pictures and tunes are picked here");
+    } else {
+        start = fs::current_path(error);
+        if (error) {
+            out.Problem("start folder: cannot be found (" + error.message() + ")");
+            return;
+        }
+        out.Ok("start folder: " + start->string() +
+               " (the working directory; TESSARY_START_IN is not set); pictures and tunes are "
+               "picked here");
     }
-    out.Ok("start folder: " + start.string() + "; pictures and tunes are picked here");
     const auto program_folder = platform::ResolveDosPath(main_dir);
-    if (program_folder && !fs::equivalent(start, *program_folder, error)) {
+    if (program_folder && !fs::equivalent(*start, *program_folder, error)) {
         out.Note("the start folder is not the program folder " + main_dir +
                  ", from which a run opens the tunes it picks here");
     }

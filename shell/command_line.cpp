@@ -54,6 +54,8 @@ Environment:
                         ~/.local/share/tessary/drive_c)
   TESSARY_DRIVE_X       host folder of drive X:, for any letter X
                         (Z: is / unless set; other letters are unmapped)
+  TESSARY_START_IN      the folder to start in, a Windows path such as
+                        C:\TESSARY (default: the working directory)
   TESSARY_SOUNDFONT     the SoundFont to play with
                         (default /usr/share/sounds/sf2/default-GM.sf2)
   TESSARY_AUDIO_DRIVER  the FluidSynth audio driver (pulseaudio, alsa, jack,
@@ -66,7 +68,7 @@ Files:
                         (default C:\program files\tessary); read only
   TESSARY.INI           in the program folder: [General] NumPics, NumMidis,
                         NumSeconds; read only
-  *.BMP, *.MID          the pictures and tunes, in the working directory
+  *.BMP, *.MID          the pictures and tunes, in the start folder
   C:\LOGO.SYS           the boot picture, replaced whole by the chosen one
 )";
     if (const auto drive_c = platform::DriveFolder('C')) {

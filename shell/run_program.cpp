@@ -124,6 +124,7 @@ int RunProgram(int argc, char** argv) {
             WriteText(STDERR_FILENO, UsageErrorText(command.unknown_option));
             return kExitUsage;
         case CommandAction::kCheck: {
+            EnterStartFolder();  // the run's own start, so the check looks where it would
             const check::Report report = check::CheckRun();
             WriteText(STDOUT_FILENO, check::FormatReport(report));
             return check::ExitStatus(report);
