@@ -286,8 +286,8 @@ public:
             return nullptr;
         }
         auto [parent, name] = SplitLast(file);
-        // The name the volume knows the file by (a long name given by its
-        // short one, any case), so that the existing file is the one replaced.
+        // An existing file must be one Windows would let us replace, and a
+        // new one needs its folder; told now, as the host drive tells it.
         try {
             if (const auto entry = image_->volume().Find(parent, name)) {
                 if (entry->is_directory() || (entry->attributes & fat::kAttrReadOnly) != 0) {

@@ -1158,20 +1158,26 @@ def image_kill_during_write(campaign):
             source.unlink()
         os.link(contents[which], source)
 
-    # A full run times the write, from the picture's open to its release.
-    offer("new")
-    started = time.monotonic()
-    proc = program.start(place)
-    if not wait_for_fd(proc, source):
-        return "FAIL", "the picture was never opened"
-    began = time.monotonic()
-    while proc.poll() is None and str(source) in open_fds(proc.pid):
-        time.sleep(0.002)
-    write_s = time.monotonic() - began
-    seen = program.watch(proc, started)
-    current = logo_state()
-    if current != "new" or seen.exit_code != 0:
-        return "FAIL", f"a full run: {seen.describe()}, LOGO.SYS {current}"
+    # Two full runs time the write, from the picture's open to its release;
+    # the first also warms the caches, so the shorter one counts.
+    write_s = None
+    current = "old"
+    for _ in range(2):
+        offered = "old" if current == "new" else "new"
+        offer(offered)
+        started = time.monotonic()
+        proc = program.start(place)
+        if not wait_for_fd(proc, source):
+            return "FAIL", "the picture was never opened"
+        began = time.monotonic()
+        while proc.poll() is None and str(source) in open_fds(proc.pid):
+            time.sleep(0.002)
+        took = time.monotonic() - began
+        write_s = took if write_s is None else min(write_s, took)
+        seen = program.watch(proc, started)
+        current = logo_state()
+        if current != offered or seen.exit_code != 0:
+            return "FAIL", f"a full run: {seen.describe()}, LOGO.SYS {current}"
 
     torn = 0
     in_write = 0
