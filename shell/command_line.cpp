@@ -49,10 +49,10 @@ Options:
   --version  show the name and version and exit
 
 Environment:
-  TESSARY_DRIVE_C       host folder of drive C:
+  TESSARY_DRIVE_C       host folder, or disk image file, of drive C:
                         (default $XDG_DATA_HOME/tessary/drive_c, that is
                         ~/.local/share/tessary/drive_c)
-  TESSARY_DRIVE_X       host folder of drive X:, for any letter X
+  TESSARY_DRIVE_X       the same for drive X:, for any letter X
                         (Z: is / unless set; other letters are unmapped)
   TESSARY_START_IN      the folder to start in, a Windows path such as
                         C:\TESSARY (default: the working directory)
