@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,26 @@ std::string PickFileAt(const std::string& pattern, std::int64_t k) {
             return chosen;
         }
     }
+}
+
+Matches ListMatches(const std::string& pattern, std::size_t max_names) {
+    Matches matches;
+    platform::WIN32_FIND_DATAA find_data;
+    const Listing listing(platform::FindFirstFileA(pattern.c_str(), &find_data));
+    if (!listing) {
+        return matches;
+    }
+    do {
+        if (matches.names.size() < max_names) {
+            matches.names.emplace_back(find_data.cFileName);
+        }
+        ++matches.count;
+    } while (platform::FindNextFileA(listing.get(), &find_data));
+    return matches;
+}
+
+std::int64_t PickableMatches(std::int32_t count, std::int64_t matches) {
+    return std::min<std::int64_t>(count > 0 ? count : 1, matches);
 }
 
 std::string PickFile(const std::string& pattern, std::int32_t count) {

@@ -29,4 +29,20 @@ std::optional<std::string> PlayTune(std::int32_t count, const std::string& main_
     return std::nullopt;
 }
 
+TuneCheck CheckTune(const std::string& main_dir, const std::string& name) {
+    // The path PlayTune puts between the quotes of its open command.
+    const std::string path = main_dir + name;
+    if (!platform::QuoteMciPath(path)) {
+        return TuneCheck::kUnsafeName;
+    }
+    switch (platform::CheckSequencerFile(path)) {
+        case platform::MCIERR_NO_ERROR:
+            return TuneCheck::kPlayable;
+        case platform::MCIERR_INVALID_FILE:
+            return TuneCheck::kNotAStandardMidiFile;
+        default:
+            return TuneCheck::kNotFound;
+    }
+}
+
 }  // namespace actions

@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <array>
+#include <string_view>
 
 #include "platform/profile.h"
 #include "platform/str_to_int.h"
@@ -20,6 +21,19 @@ std::string ReadMainPath() {
     // The backslash goes on unconditionally: "D:\Pics\" becomes "D:\Pics\\" and
     // an empty entry becomes "\", the root of the current drive.
     return std::string(buffer.data(), length) + '\\';
+}
+
+bool MainPathIsSet() {
+    // A present entry reads the same whatever the default; a missing one
+    // reads as the default, and two different defaults tell it.
+    std::array<char, kValueBufferSize> first{};
+    std::array<char, kValueBufferSize> second{};
+    const std::uint32_t first_length =
+        platform::GetProfileStringA("Tessary", "MainPath", "0", first.data(), kValueBufferSize);
+    const std::uint32_t second_length =
+        platform::GetProfileStringA("Tessary", "MainPath", "1", second.data(), kValueBufferSize);
+    return std::string_view(first.data(), first_length) ==
+           std::string_view(second.data(), second_length);
 }
 
 std::string SettingsFileIn(const std::string& main_dir) {

@@ -9,6 +9,7 @@ namespace shell {
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
     bool help = false;
     bool version = false;
+    bool check = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i] != nullptr ? argv[i] : "");
         if (argument.empty() || argument.front() != '-') {
@@ -18,6 +19,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             help = true;
         } else if (argument == "--version") {
             version = true;
+        } else if (argument == "--check") {
+            check = true;
         } else {
             return {CommandAction::kUsageError, std::string(argument)};
         }
@@ -28,26 +31,31 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     if (version) {
         return {CommandAction::kVersion, {}};
     }
-    return {CommandAction::kRun, {}};
+    return {check ? CommandAction::kCheck : CommandAction::kRun, {}};
 }
 
 std::string HelpText() {
-    std::string text = R"(Usage: tessary [--help | --version]
+    std::string text = R"(Usage: tessary [--check | --help | --version]
 
 Copies a bitmap chosen at random from the *.BMP files of the working directory
 over C:\LOGO.SYS, the Windows 95 boot picture, plays a random *.MID tune, shows
 both in a small window and quits after NumSeconds ticks of one second.
 
 Options:
+  --check    report what a run started here would find and do, one finding a
+             line, problems marked; changes nothing and needs no display;
+             exit status 0 when a run would change the boot picture, else 1
   --help     show this help and exit
   --version  show the name and version and exit
 
 Environment:
-  TESSARY_DRIVE_C       host folder of drive C:
+  TESSARY_DRIVE_C       host folder, or disk image file, of drive C:
                         (default $XDG_DATA_HOME/tessary/drive_c, that is
                         ~/.local/share/tessary/drive_c)
-  TESSARY_DRIVE_X       host folder of drive X:, for any letter X
+  TESSARY_DRIVE_X       the same for drive X:, for any letter X
                         (Z: is / unless set; other letters are unmapped)
+  TESSARY_START_IN      the folder to start in, a Windows path such as
+                        C:\TESSARY (default: the working directory)
   TESSARY_SOUNDFONT     the SoundFont to play with
                         (default /usr/share/sounds/sf2/default-GM.sf2)
   TESSARY_AUDIO_DRIVER  the FluidSynth audio driver (pulseaudio, alsa, jack,
@@ -60,7 +68,7 @@ Files:
                         (default C:\program files\tessary); read only
   TESSARY.INI           in the program folder: [General] NumPics, NumMidis,
                         NumSeconds; read only
-  *.BMP, *.MID          the pictures and tunes, in the working directory
+  *.BMP, *.MID          the pictures and tunes, in the start folder
   C:\LOGO.SYS           the boot picture, replaced whole by the chosen one
 )";
     if (const auto drive_c = platform::DriveFolder('C')) {

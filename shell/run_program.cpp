@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "application.h"
+#include "check/check.h"
 #include "display.h"
 #include "platform/dos_path.h"
 #include "platform/mci.h"
@@ -122,6 +123,12 @@ int RunProgram(int argc, char** argv) {
         case CommandAction::kUsageError:
             WriteText(STDERR_FILENO, UsageErrorText(command.unknown_option));
             return kExitUsage;
+        case CommandAction::kCheck: {
+            EnterStartFolder();  // the run's own start, so the check looks where it would
+            const check::Report report = check::CheckRun();
+            WriteText(STDOUT_FILENO, check::FormatReport(report));
+            return check::ExitStatus(report);
+        }
         case CommandAction::kRun:
             break;
     }

@@ -152,3 +152,37 @@ TEST(PickFileTest, CountBelowOneTakesTheFirstMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a report says can be picked is what the picks land on.
+TEST(ListMatchesTest, NamesWhatPickFileAtCountsThroughAndWhatCanBePicked) {
+    TempDir dir;
+    for (const char* name : {"A.BMP", "b.bmp", "C.BMP", "NOTES.TXT"}) {
+        WriteFile(dir / name, "x");
+    }
+    const ScopedWorkingDir cwd(dir.path());
+    const actions::Matches all = actions::ListMatches("*.BMP", 100);
+    ASSERT_EQ(all.count, 3);
+    ASSERT_EQ(all.names.size(), 3u);
+    for (std::int64_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(all.names[static_cast<std::size_t>(k)], PickFileAt("*.BMP", k));
+    }
+    const actions::Matches first = actions::ListMatches("*.BMP", 2);
+    EXPECT_EQ(first.count, 3);
+    EXPECT_EQ(first.names, std::vector<std::string>(all.names.begin(), all.names.begin() + 2));
+    EXPECT_EQ(actions::ListMatches("*.MID", 100).count, 0);
+
+    for (const std::int32_t count : {-2, 0, 1, 2, 3, 7}) {
+        std::set<std::string> landed;
+        for (std::int64_t k = 0; k < std::max(count, 1); ++k) {
+            landed.insert(PickFileAt("*.BMP", count > 0 ? k : 0));
+        }
+        const std::int64_t pickable = actions::PickableMatches(count, all.count);
+        EXPECT_EQ(landed, std::set<std::string>(all.names.begin(), all.names.begin() + pickable))
+            << "count " << count;
+    }
+    EXPECT_EQ(actions::PickableMatches(3, 0), 0);
+}
+
+}  // namespace

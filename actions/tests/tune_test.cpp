@@ -153,3 +153,36 @@ TEST_F(PlayTuneTest, LeavesTheStatusLineWhenNothingPlays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The check says "playable" exactly when the step plays the tune.
+TEST_F(PlayTuneTest, CheckTuneAgreesWithWhatTheStepDoes) {
+    const std::string tune = test_support::SmallTune();
+    const struct {
+        const char* name;
+        std::string main_file;  // "" for none in the program folder
+        actions::TuneCheck check;
+    } cases[] = {
+        {"A.MID", tune, actions::TuneCheck::kPlayable},
+        {"B.MID", "not a tune", actions::TuneCheck::kNotAStandardMidiFile},
+        {"C.MID", "", actions::TuneCheck::kNotFound},
+        {"QUOTE\".MID", tune, actions::TuneCheck::kUnsafeName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir cwd_dir;
+        WriteFile(cwd_dir / c.name, tune);
+        fs::remove_all(dir_ / "main");
+        fs::create_directories(dir_ / "main");
+        if (!c.main_file.empty()) {
+            WriteFile(dir_ / "main" / c.name, c.main_file);
+        }
+        const ScopedWorkingDir cwd(cwd_dir.path());
+        EXPECT_EQ(actions::CheckTune("M:\\", c.name), c.check);
+        EXPECT_EQ(PlayTune(1, "M:\\").has_value(), c.check == actions::TuneCheck::kPlayable);
+        platform::mciSendStringA("close TheMid", nullptr, 0, nullptr);
+    }
+}
+
+}  // namespace

@@ -240,6 +240,14 @@ public:
     HostReplacement& operator=(const HostReplacement&) = delete;
 
     bool Create(const fs::path& path);
+    // Everything Create makes sure of before it writes a byte: the folder
+    // opens, and an existing target is a regular file with a write bit that
+    // opens for writing and is locked by nobody else (then held open and
+    // locked in `target_fd`).
+    ReplaceCheck OpenTarget(const fs::path& given, struct stat* target_status, bool* target_exists);
+    // OpenTarget, and whether the folder could take the new file, made and
+    // released without writing.
+    ReplaceCheck Check(const fs::path& path);
     void Write(const void* buffer, std::int64_t count) override;
     void CopyFrom(const std::shared_ptr<ReadableFile>& source, std::int64_t count) override;
     void Commit() override;
@@ -256,40 +264,73 @@ private:
     bool committed = false;
 };
 
-bool HostReplacement::Create(const fs::path& given) {
+ReplaceCheck HostReplacement::OpenTarget(const fs::path& given, struct stat* target_status,
+                                         bool* target_exists) {
     const std::optional<fs::path> path = FollowLinks(given);
     if (!path) {
-        return false;
+        return ReplaceCheck::kNoHostFile;
     }
     target_name = path->filename().string();
     const fs::path folder = path->has_parent_path() ? path->parent_path() : fs::path(".");
     folder_fd = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_fd || target_name.empty() || target_name == "." || target_name == "..") {
-        return false;
+    if (!folder_fd) {
+        return ReplaceCheck::kFolderMissing;
+    }
+    if (target_name.empty() || target_name == "." || target_name == "..") {
+        return ReplaceCheck::kNoHostFile;
     }
 
-    struct stat target_status {};
-    const bool target_exists =
-        fstatat(folder_fd.get(), target_name.c_str(), &target_status, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!target_exists && errno != ENOENT) {
-        return false;
+    *target_exists =
+        fstatat(folder_fd.get(), target_name.c_str(), target_status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!*target_exists && errno != ENOENT) {
+        return ReplaceCheck::kNoHostFile;
     }
-    if (target_exists) {
+    if (*target_exists) {
+        if (!S_ISREG(target_status->st_mode)) {
+            return ReplaceCheck::kNotARegularFile;
+        }
         // A file without any write bit is read-only, whoever we are: the
         // kernel would let root write it, Windows would not.
-        if (!S_ISREG(target_status.st_mode) || (target_status.st_mode & 0222) == 0) {
-            return false;
+        if ((target_status->st_mode & 0222) == 0) {
+            return ReplaceCheck::kReadOnly;
         }
         // Opening for writing proves we may write it; the lock keeps other
         // writers out until this stream is released.
         target_fd = Fd(openat(folder_fd.get(), target_name.c_str(),
                               O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened {};
-        if (!target_fd || fstat(target_fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-            !LockForSoleUse(target_fd.get())) {
-            return false;
+        if (!target_fd || fstat(target_fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            return ReplaceCheck::kNotWritable;
         }
-        target_status = opened;
+        if (!LockForSoleUse(target_fd.get())) {
+            return ReplaceCheck::kLocked;
+        }
+        *target_status = opened;
+    }
+    return ReplaceCheck::kReplaceable;
+}
+
+ReplaceCheck HostReplacement::Check(const fs::path& path) {
+    struct stat target_status {};
+    bool target_exists = false;
+    const ReplaceCheck check = OpenTarget(path, &target_status, &target_exists);
+    if (check != ReplaceCheck::kReplaceable) {
+        return check;
+    }
+    // The new contents go to a new file in the folder first; asked of the
+    // folder here instead of made, as the check must leave no trace. A
+    // read-only mount says so even to root.
+    if (faccessat(folder_fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return ReplaceCheck::kFolderNotWritable;
+    }
+    return ReplaceCheck::kReplaceable;
+}
+
+bool HostReplacement::Create(const fs::path& given) {
+    struct stat target_status {};
+    bool target_exists = false;
+    if (OpenTarget(given, &target_status, &target_exists) != ReplaceCheck::kReplaceable) {
+        return false;
     }
 
     if (!CreateTemporary()) {
@@ -517,6 +558,19 @@ TFileStream::TFileStream(const std::string& file_name, FileMode mode) {
         }
     }
     impl_ = impl.release();
+}
+
+ReplaceCheck TFileStream::CheckReplacing(const std::string& file_name) {
+    const auto path = drives::ResolveDrivePath(file_name);
+    if (!path) {
+        return ReplaceCheck::kNoHostFile;
+    }
+    const auto host_path = path->drive->HostPath(path->components);
+    if (!host_path) {
+        return ReplaceCheck::kInsideImage;
+    }
+    drives::HostReplacement replacement;
+    return replacement.Check(*host_path);
 }
 
 TFileStream::~TFileStream() {

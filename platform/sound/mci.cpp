@@ -95,6 +95,25 @@ struct CommandResult {
     std::string text;
 };
 
+// The tune is read whole through its drive, which may be a disk image; the
+// synthesizer plays it from memory.
+std::optional<std::vector<std::uint8_t>> ReadTune(std::string_view dos_path, MCIERROR* error) {
+    const auto path = drives::ResolveDrivePath(dos_path);
+    if (!path) {
+        *error = MCIERR_FILE_NOT_FOUND;
+        return std::nullopt;
+    }
+    drives::OpenFailure failure = drives::OpenFailure::kNotFound;
+    const auto file =
+        path->drive->OpenRead(path->components, drives::ReadSharing::kShared, &failure);
+    if (!file) {
+        *error = failure == drives::OpenFailure::kNotRegular ? MCIERR_INVALID_FILE
+                                                             : MCIERR_FILE_NOT_FOUND;
+        return std::nullopt;
+    }
+    return ReadMidiFile(*file, error);
+}
+
 CommandResult Open(const std::vector<Token>& tokens) {
     if (tokens.size() < 2) {
         return {MCIERR_MISSING_PARAMETER, {}};
@@ -132,22 +151,8 @@ CommandResult Open(const std::vector<Token>& tokens) {
     if (registry.devices.contains(key)) {
         return {MCIERR_DUPLICATE_ALIAS, {}};
     }
-    // The tune is read whole through its drive, which may be a disk image;
-    // the synthesizer plays it from memory.
-    const auto path = drives::ResolveDrivePath(element);
-    if (!path) {
-        return {MCIERR_FILE_NOT_FOUND, {}};
-    }
-    drives::OpenFailure failure = drives::OpenFailure::kNotFound;
-    const auto file =
-        path->drive->OpenRead(path->components, drives::ReadSharing::kShared, &failure);
-    if (!file) {
-        return {failure == drives::OpenFailure::kNotRegular ? MCIERR_INVALID_FILE
-                                                            : MCIERR_FILE_NOT_FOUND,
-                {}};
-    }
     MCIERROR error = MCIERR_NO_ERROR;
-    auto midi_bytes = ReadMidiFile(*file, &error);
+    auto midi_bytes = ReadTune(element, &error);
     if (!midi_bytes) {
         return {error, {}};
     }
@@ -264,6 +269,11 @@ MCIERROR mciSendStringA(const char* command, char* return_buffer, std::uint32_t 
         }
     }
     return result.error;
+}
+
+MCIERROR CheckSequencerFile(std::string_view dos_path) {
+    MCIERROR error = MCIERR_NO_ERROR;
+    return ReadTune(dos_path, &error) ? MCIERR_NO_ERROR : error;
 }
 
 std::optional<std::string> QuoteMciPath(std::string_view path) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "drive.h"
@@ -242,6 +243,42 @@ bool CanBeAudioFile(const fs::path& path) {
     return S_ISREG(info.st_mode);
 }
 
+// The file the "file" driver writes.
+std::string AudioFileName() {
+    return Env("TESSARY_AUDIO_FILE").value_or(kDefaultAudioFile);
+}
+
+// Why a device passes over a candidate driver without trying it, or nothing
+// when it tries it. PulseAudio is passed over when no server answers, and
+// ALSA when its default device is PulseAudio's plugin and no server answers,
+// as trying either would start a daemon; the file driver when its file is
+// something other than a regular file, which it could hang on or fill.
+std::optional<std::string> PassOverReason(const std::string& driver,
+                                          const std::function<bool()>& pulse_reachable) {
+    if (driver == "pulseaudio" && !pulse_reachable()) {
+        return "no PulseAudio server answers";
+    }
+    if (driver == "alsa" && AlsaDefaultIsPulse() && !pulse_reachable()) {
+        return "its default device is PulseAudio's, and no PulseAudio server answers";
+    }
+    if (driver == "file" && !CanBeAudioFile(AudioFileName())) {
+        return AudioFileName() + " is not a regular file";
+    }
+    return std::nullopt;
+}
+
+// Sets up `settings` for opening `driver` the way a device opens it.
+void ConfigureDriver(const FluidSynthLibrary& fluid, fluid_settings_t* settings,
+                     const std::string& driver) {
+    fluid.fluid_settings_setstr(settings, "audio.driver", driver.c_str());
+    if (driver == "file") {
+        fluid.fluid_settings_setstr(settings, "audio.file.name", AudioFileName().c_str());
+    }
+    if (driver == "jack") {
+        fluid.fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
+    }
+}
+
 MCIERROR ErrnoToOpenError(int error) {
     return error == ENOMEM ? MCIERR_OUT_OF_MEMORY : MCIERR_FILE_NOT_FOUND;
 }
@@ -373,6 +410,73 @@ std::optional<std::vector<float>> RenderMidiOffline(const fs::path& midi_path,
     return samples;
 }
 
+SoundFontCheck CheckSequencerSoundFont() {
+    SoundFontCheck check{SequencerSoundFontPath().string(), SoundFontCheck::Result::kLoads};
+    std::error_code error;
+    if (!fs::exists(check.path, error)) {
+        check.result = SoundFontCheck::Result::kMissing;
+        return check;
+    }
+    if (!LooksLikeSoundFont(check.path)) {
+        check.result = SoundFontCheck::Result::kNotASoundFont;
+        return check;
+    }
+    // The device's own preparation, made here and now.
+    const auto preparation = SynthPreparation::Make(check.path);
+    if (preparation->WaitForLibrary() == nullptr) {
+        check.result = SoundFontCheck::Result::kNoFluidSynth;
+    } else if (!preparation->WaitForSoundFont()) {
+        check.result = SoundFontCheck::Result::kDoesNotLoad;
+    }
+    return check;
+}
+
+AudioOutputCheck CheckSequencerAudioOutput() {
+    AudioOutputCheck check;
+    const auto preparation = SynthPreparation::Make(SequencerSoundFontPath());
+    const FluidSynthLibrary* library = preparation->WaitForLibrary();
+    check.fluidsynth_found = library != nullptr;
+    if (library == nullptr || preparation->settings() == nullptr) {
+        return check;
+    }
+    // Released before the preparation, driver first. A driver in callback
+    // mode renders silence (nothing is made audible); one that renders the
+    // synthesizer itself gets the prepared one, with nothing to play.
+    SequencerEngine engine(*library);
+    engine.settings = preparation->settings();
+    std::optional<bool> pulse_answers;
+    auto pulse_reachable = [&] {
+        if (!pulse_answers) {
+            pulse_answers = PulseServerAnswers();
+        }
+        return *pulse_answers;
+    };
+    for (const std::string& driver : SequencerDriverCandidates()) {
+        if (const auto reason = PassOverReason(driver, pulse_reachable)) {
+            check.trials.push_back({driver, false, *reason});
+            continue;
+        }
+        if (driver == "file") {
+            check.trials.push_back(
+                {driver, false, "not opened here: it would create " + AudioFileName()});
+            return check;
+        }
+        ConfigureDriver(*library, engine.settings, driver);
+        if (HasCallbackMode(driver)) {
+            engine.driver =
+                library->new_fluid_audio_driver2(engine.settings, RenderCallback, &engine);
+        } else if (fluid_synth_t* synth = preparation->WaitForSynth()) {
+            engine.driver = library->new_fluid_audio_driver(engine.settings, synth);
+        }
+        if (engine.driver != nullptr) {
+            check.trials.push_back({driver, true, {}});
+            return check;
+        }
+        check.trials.push_back({driver, false, "FluidSynth could not open it"});
+    }
+    return check;
+}
+
 SequencerDevice::SequencerDevice(const FluidSynthLibrary& fluid)
     : engine_(std::make_unique<SequencerEngine>(fluid)) {}
 
@@ -451,23 +555,10 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(std::vector<std::uint8_t>
         return *pulse_answers;
     };
     for (const std::string& driver : candidates) {
-        if (driver == "pulseaudio" && !pulse_reachable()) {
+        if (PassOverReason(driver, pulse_reachable)) {
             continue;
         }
-        if (driver == "alsa" && AlsaDefaultIsPulse() && !pulse_reachable()) {
-            continue;
-        }
-        fluid.fluid_settings_setstr(engine.settings, "audio.driver", driver.c_str());
-        if (driver == "file") {
-            const std::string file = Env("TESSARY_AUDIO_FILE").value_or(kDefaultAudioFile);
-            if (!CanBeAudioFile(file)) {
-                continue;
-            }
-            fluid.fluid_settings_setstr(engine.settings, "audio.file.name", file.c_str());
-        }
-        if (driver == "jack") {
-            fluid.fluid_settings_setint(engine.settings, "audio.jack.autoconnect", 1);
-        }
+        ConfigureDriver(fluid, engine.settings, driver);
         // A JACK client must answer every cycle; the others can wait.
         engine.hold_until_audible = driver != "jack";
         if (driver == "pulseaudio") {

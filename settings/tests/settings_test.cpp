@@ -28,6 +28,7 @@ struct MainPathCase {
     const char* name;
     std::optional<std::string> win_ini;  // nullopt: no WIN.INI at all
     std::string expected_main_dir;
+    bool entry_set = true;  // what MainPathIsSet says
 };
 
 // GoogleTest prints a parameter it has no printer for byte by byte, padding
@@ -43,6 +44,7 @@ TEST_P(MainPathTest, AppendsOneBackslash) {
         WriteWinIni(*GetParam().win_ini);
     }
     EXPECT_EQ(settings::ReadMainPath(), GetParam().expected_main_dir);
+    EXPECT_EQ(settings::MainPathIsSet(), GetParam().entry_set);
 }
 
 const std::string k79(79, 'p');
@@ -50,8 +52,10 @@ const std::string k79(79, 'p');
 INSTANTIATE_TEST_SUITE_P(
     Cases, MainPathTest,
     ::testing::Values(
-        MainPathCase{"NoWinIni", std::nullopt, "C:\\program files\\tessary\\"},
-        MainPathCase{"NoEntry", "[Windows]\nload=\n", "C:\\program files\\tessary\\"},
+        MainPathCase{"NoWinIni", std::nullopt, "C:\\program files\\tessary\\", false},
+        MainPathCase{"NoEntry", "[Windows]\nload=\n", "C:\\program files\\tessary\\", false},
+        MainPathCase{"EntryHoldingTheDefault", "[Tessary]\nMainPath=C:\\program files\\tessary\n",
+                     "C:\\program files\\tessary\\"},
         MainPathCase{"Plain", "[Tessary]\nMainPath=C:\\TESSARY\n", "C:\\TESSARY\\"},
         MainPathCase{"NamesIgnoreCase", "[tessary]\nmainpath = D:\\Pics \n", "D:\\Pics\\"},
         MainPathCase{"TrailingBackslashDoubles", "[Tessary]\nMainPath=D:\\Pics\\\n",

@@ -1733,6 +1733,65 @@ def close_error_box(campaign):
     return ("pass" if ok else "FAIL"), seen.describe()
 
 
+# --- --check against what a run then does -----------------------------------
+
+
+def agreement_drives():
+    """Drives for the check-and-run comparison: (name, prepare(place))."""
+    def picture_dir(place):
+        (place.main / "PIC.BMP").unlink()
+        (place.main / "PIC.BMP").mkdir()
+
+    return [
+        ("all in order", lambda place: None),
+        ("NumPics=abc", lambda place: place.settings("[General]\nNumPics=abc\nNumSeconds=1\n")),
+        ("NumMidis=abc",
+         lambda place: place.settings("[General]\nNumPics=1\nNumMidis=abc\nNumSeconds=1\n")),
+        ("NumPics=0", lambda place: place.settings("[General]\nNumPics=0\nNumSeconds=1\n")),
+        ("LOGO.SYS read-only", lambda place: place.logo.chmod(0o444)),
+        ("picture is a directory", picture_dir),
+        ("no picture", lambda place: (place.main / "PIC.BMP").unlink()),
+        ("MSDOS.SYS Logo=0", lambda place: (place.c / "MSDOS.SYS").write_bytes(
+            b"[Options]\r\nLogo=0\r\n")),
+    ]
+
+
+@case("--check, then a run, on 8 drives (error boxes included)",
+      "check exits 0 exactly when the run changes LOGO.SYS; each box the run shows is quoted "
+      "by the check; the check writes nothing")
+def check_agrees_with_run(campaign):
+    disagreements = []
+    for name, prepare in agreement_drives():
+        place = campaign.place()
+        place.logo.write_bytes(b"old boot picture")
+        (place.main / "PIC.BMP").write_bytes(b"new boot picture")
+        place.settings("[General]\nNumPics=1\nNumSeconds=1\n")
+        prepare(place)
+        env = dict(campaign.program.base_env)
+        env.update(place.env)
+        env.pop("DISPLAY", None)  # the check needs none
+        checked = subprocess.run([campaign.program.exe, "--check"], cwd=place.cwd, env=env,
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=60)
+        unchanged_by_check = place.logo.read_bytes() == b"old boot picture"
+        seen = campaign.program.run(place, stay=True)
+        changed = place.logo.read_bytes() == b"new boot picture"
+        problems = []
+        if checked.returncode not in (0, 1) or not unchanged_by_check:
+            problems.append(f"check exit {checked.returncode}, LOGO.SYS "
+                            f"{'kept' if unchanged_by_check else 'CHANGED'} by it")
+        if (checked.returncode == 0) != changed:
+            problems.append(f"check exit {checked.returncode} but the run "
+                            f"{'changed' if changed else 'did not change'} LOGO.SYS")
+        if seen.box is not None and f'"{seen.box}"' not in checked.stdout:
+            problems.append(f'box "{seen.box}" not in the check')
+        if problems:
+            disagreements.append(f"{name}: {'; '.join(problems)}")
+    text = "; ".join(disagreements) if disagreements else \
+        f"{len(agreement_drives())} drives, check and run agree"
+    return ("FAIL" if disagreements else "pass"), text
+
+
 register_broken_settings()
 register_broken_tunes()
 register_record_locks()

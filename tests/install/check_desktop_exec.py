@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Runs the Exec line of each desktop entry the way a desktop does, with a
-stand-in `tessary` on PATH that records its working directory, and fails
-unless the program starts: in the program folder C:\\TESSARY when it exists,
-and also when drive C or the folder is missing.
+stand-in `tessary` on PATH that records the start folder it is given, and
+fails unless the program starts, told to start in C:\\TESSARY, whether drive
+C and that folder exist or not.
 
 Usage: check_desktop_exec.py FILE...
 """
@@ -57,14 +57,14 @@ def main():
         bin_dir = work / "bin"
         bin_dir.mkdir()
         stand_in = bin_dir / "tessary"
-        stand_in.write_text('#!/bin/sh\npwd > "$TESSARY_TEST_RECORD"\n')
+        stand_in.write_text('#!/bin/sh\nprintf %s "$TESSARY_START_IN" > "$TESSARY_TEST_RECORD"\n')
         stand_in.chmod(0o755)
         present = work / "present"
         (present / "TESSARY").mkdir(parents=True)
         cases = [
-            ("program folder present", str(present), str(present / "TESSARY")),
-            ("program folder missing", str(work / "empty_drive"), "/"),
-            ("drive C missing", str(work / "no_such_drive"), "/"),
+            ("program folder present", str(present), "C:\\TESSARY"),
+            ("program folder missing", str(work / "empty_drive"), "C:\\TESSARY"),
+            ("drive C missing", str(work / "no_such_drive"), "C:\\TESSARY"),
         ]
         (work / "empty_drive").mkdir()
         for entry in sys.argv[1:]:
@@ -77,12 +77,12 @@ def main():
                 run = subprocess.run(argv, env=env, cwd=work, capture_output=True, text=True)
                 started_in = record.read_text().strip() if record.exists() else None
                 if run.returncode != 0 or started_in != expected_cwd:
-                    print(f"FAIL {entry}, {name}: exit {run.returncode}, started in "
+                    print(f"FAIL {entry}, {name}: exit {run.returncode}, told to start in "
                           f"{started_in}, expected {expected_cwd}; {run.stderr.strip()}",
                           file=sys.stderr)
                     status = 1
                 else:
-                    print(f"ok {entry}, {name}: started in {started_in}")
+                    print(f"ok {entry}, {name}: told to start in {started_in}")
     return status
 
 

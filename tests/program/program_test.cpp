@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +39,11 @@ protected:
 
     ProgramRun Run(std::vector<std::string> arguments,
                    std::map<std::string, std::optional<std::string>> environment = {},
-                   Stderr stderr_mode = Stderr::kCollected) {
+                   Stderr stderr_mode = Stderr::kCollected,
+                   std::optional<std::filesystem::path> working_dir = std::nullopt) {
         ProgramStart start;
         start.arguments = std::move(arguments);
-        start.working_dir = drive_c_ / "TESSARY";
+        start.working_dir = working_dir.value_or(drive_c_ / "TESSARY");
         start.environment = {{"TESSARY_DRIVE_C", drive_c_.path().string()},
                              {"QT_QPA_PLATFORM", "offscreen"},
                              {"TESSARY_AUDIO_DRIVER", "file"},
@@ -75,6 +80,8 @@ TEST_F(ProgramTest, ArgumentsDecideWhatRuns) {
         {{"--help"}, 0, "Drive C: is now ", "", false},
         {{"--version"}, 0, version, "", false},
         {{"--version", "--help"}, 0, "Usage: tessary", "", false},
+        {{"--check"}, 0, "verdict: a run changes the boot picture", "", false},
+        {{"--check", "--version"}, 0, version, "", false},
         {{"--bogus"}, 2, "", "tessary: unknown option '--bogus'; see 'tessary --help'\n", false},
         {{"-"}, 2, "", "unknown option '-'", false},
         {{"-platform", "offscreen"}, 2, "", "unknown option '-platform'", false},
@@ -144,6 +151,70 @@ TEST_F(ProgramTest, WithoutADisplayOneLineAndNothingChanged) {
         EXPECT_NE(run.err.find(c.err_fragment), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
         EXPECT_TRUE(LogoUntouched());
+    }
+}
+
+TEST_F(ProgramTest, CheckNeedsNoDisplay) {
+    const ProgramRun run =
+        Run({"--check"}, {{"DISPLAY", {}}, {"WAYLAND_DISPLAY", {}}, {"QT_QPA_PLATFORM", "xcb"}});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.out.find("picture SUNSET.BMP: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(LogoUntouched());
+}
+
+struct AgreementCase {
+    std::string name;
+    std::function<void(const std::filesystem::path& drive_c)> setup;
+    std::map<std::string, std::optional<std::string>> environment = {};
+    std::string start_folder = "TESSARY";
+};
+
+// The check's verdict is what a run then does. (Drives on which a run shows
+// an error box, which waits for a click, are the fault campaign's.)
+TEST_F(ProgramTest, CheckAndRunAgree) {
+    const std::vector<AgreementCase> cases = {
+        {"as set up", [](const auto&) {}},
+        {"NumPics 0",
+         [](const auto& c) { WriteFile(c / "TESSARY/TESSARY.INI", "[General]\nNumSeconds=1\n"); }},
+        {"no settings file",
+         [](const auto& c) { std::filesystem::remove(c / "TESSARY/TESSARY.INI"); }},
+        {"no WIN.INI", [](const auto& c) { std::filesystem::remove(c / "WINDOWS/WIN.INI"); }},
+        {"drive C missing",
+         [](const auto&) {},
+         {{"TESSARY_DRIVE_C", "/nonexistent/tessary-drive-c"}}},
+        {"picture Windows 95 would not show",
+         [](const auto& c) { WriteFile(c / "TESSARY/SUNSET.BMP", "not a bitmap"); }},
+        {"MSDOS.SYS hides the logo",
+         [](const auto& c) { WriteFile(c / "MSDOS.SYS", "[Options]\r\nLogo=0\r\n"); }},
+        {"TESSARY_START_IN names the program folder, started elsewhere",
+         [](const auto& c) { std::filesystem::create_directories(c / "ELSEWHERE"); },
+         {{"TESSARY_START_IN", "C:\\TESSARY"}},
+         "ELSEWHERE"},
+        {"started outside the program folder",
+         [](const auto& c) { WriteFile(c / "PICS/OTHER.BMP", "other"); },
+         {},
+         "PICS"},
+    };
+    const std::filesystem::path drive_c = drive_c_.path();
+    for (const AgreementCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(drive_c / "TESSARY/TESSARY.INI", "[General]\nNumPics=1\nNumSeconds=1\n");
+        WriteFile(drive_c / "WINDOWS/WIN.INI", "[Tessary]\nMainPath=C:\\TESSARY\n");
+        WriteFile(drive_c / "TESSARY/SUNSET.BMP", kPicture);
+        std::filesystem::remove_all(drive_c / "PICS");
+        std::filesystem::remove(drive_c / "MSDOS.SYS");
+        std::filesystem::create_directories(drive_c / c.start_folder);
+        c.setup(drive_c);
+        WriteFile(drive_c / "LOGO.SYS", kOldLogo);
+
+        const ProgramRun checked =
+            Run({"--check"}, c.environment, Stderr::kCollected, drive_c / c.start_folder);
+        ASSERT_TRUE(checked.exit_code == 0 || checked.exit_code == 1) << checked.err;
+        EXPECT_TRUE(LogoUntouched());
+        const ProgramRun run = Run({}, c.environment, Stderr::kCollected, drive_c / c.start_folder);
+        ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << (run.timed_out ? ", hung" : "");
+        EXPECT_EQ(checked.exit_code == 0, !LogoUntouched()) << checked.out;
     }
 }
 

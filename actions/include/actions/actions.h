@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace actions {
 
@@ -19,6 +20,19 @@ std::string PickFileAt(const std::string& pattern, std::int64_t k);
 // match is taken and nothing is drawn.
 std::string PickFile(const std::string& pattern, std::int32_t count);
 
+// The matches PickFileAt counts through, in the same order: the first
+// `max_names` names, and how many match in all.
+struct Matches {
+    std::vector<std::string> names;
+    std::int64_t count = 0;
+};
+Matches ListMatches(const std::string& pattern, std::size_t max_names);
+
+// How many of the first matches PickFile(pattern, count) can land on when
+// `matches` names match: the first `count` of them (the last match standing
+// in for positions past the end), or only the first for a count below 1.
+std::int64_t PickableMatches(std::int32_t count, std::int64_t matches);
+
 // Copies a picked "*.BMP" over C:\LOGO.SYS, whole or not at all, and gives
 // the status line to show: "Changed the Windows 95 boot screen to : <name>".
 // Throws EFOpenError, EFCreateError, EReadError or EWriteError.
@@ -29,5 +43,15 @@ std::string ReplaceBootScreen(std::int32_t count);
 // commands succeeded, nothing otherwise. Never throws for a tune that cannot
 // play.
 std::optional<std::string> PlayTune(std::int32_t count, const std::string& main_dir);
+
+// Whether PlayTune, having picked `name`, would get as far as playing it,
+// judged without opening a device: the file part of the open command only.
+enum class TuneCheck {
+    kPlayable,
+    kUnsafeName,            // holds a character the command cannot carry
+    kNotFound,              // no such file in `main_dir`, or not a file
+    kNotAStandardMidiFile,  // the sequencer refuses it
+};
+TuneCheck CheckTune(const std::string& main_dir, const std::string& name);
 
 }  // namespace actions

@@ -221,6 +221,55 @@ TEST_F(FileStreamTest, LockedTargetCannotBeCreated) {
               "EFCreateError: Cannot create file C:\\LOGO.SYS");
 }
 
+TEST_F(FileStreamTest, CheckReplacingWritesNothingAndAgreesWithTheStream) {
+    using platform::ReplaceCheck;
+    const struct {
+        const char* why;
+        std::function<void()> setup;
+        const char* dos_name;
+        ReplaceCheck expected;
+    } cases[] = {
+        {"an existing file", [&] { WriteFile(drive_c() / "LOGO.SYS", "old"); }, "C:\\LOGO.SYS",
+         ReplaceCheck::kReplaceable},
+        {"no file yet", [] {}, "C:\\LOGO.SYS", ReplaceCheck::kReplaceable},
+        {"read-only file",
+         [&] {
+             WriteFile(drive_c() / "LOGO.SYS", "old");
+             fs::permissions(drive_c() / "LOGO.SYS", fs::perms::owner_read);
+         },
+         "C:\\LOGO.SYS", ReplaceCheck::kReadOnly},
+        {"a directory", [&] { fs::create_directory(drive_c() / "LOGO.SYS"); }, "C:\\LOGO.SYS",
+         ReplaceCheck::kNotARegularFile},
+        {"a FIFO", [&] { mkfifo((drive_c() / "LOGO.SYS").c_str(), 0666); }, "C:\\LOGO.SYS",
+         ReplaceCheck::kNotARegularFile},
+        {"a loop of links",
+         [&] {
+             fs::create_symlink("LOOP.SYS", drive_c() / "LOGO.SYS");
+             fs::create_symlink("LOGO.SYS", drive_c() / "LOOP.SYS");
+         },
+         "C:\\LOGO.SYS", ReplaceCheck::kNoHostFile},
+        {"a missing folder", [] {}, "C:\\WINDOWS\\LOGO.SYS", ReplaceCheck::kFolderMissing},
+        {"an unmapped drive", [] {}, "Q:\\LOGO.SYS", ReplaceCheck::kNoHostFile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(drive_c());
+        fs::create_directories(drive_c());
+        c.setup();
+        const std::set<std::string> before = Entries(drive_c());
+        EXPECT_EQ(TFileStream::CheckReplacing(c.dos_name), c.expected);
+        EXPECT_EQ(Entries(drive_c()), before);
+        const std::string stream_outcome =
+            Outcome([&] { TFileStream stream(c.dos_name, FileMode::CreateReplacing); });
+        EXPECT_EQ(stream_outcome == "no exception", c.expected == ReplaceCheck::kReplaceable)
+            << stream_outcome;
+    }
+
+    WriteFile(drive_c() / "LOGO.SYS", "old");
+    const HeldLock other_program(drive_c() / "LOGO.SYS");
+    EXPECT_EQ(TFileStream::CheckReplacing("C:\\LOGO.SYS"), ReplaceCheck::kLocked);
+}
+
 struct LockKindCase {
     LockKind kind;
     bool shares_with_a_reader;  // may be taken while a read stream is open

@@ -50,6 +50,20 @@ enum class FileMode {
     CreateReplacing,
 };
 
+// Whether a CreateReplacing stream could be made on a file now, and if not,
+// why: the open and lock it would take, made and released without writing.
+enum class ReplaceCheck {
+    kReplaceable,
+    kNoHostFile,         // an unmapped drive, a path that names no file, a loop of links
+    kFolderMissing,      // the folder it would be in does not exist
+    kNotARegularFile,    // a directory, a device, a FIFO
+    kReadOnly,           // no write permission bit
+    kNotWritable,        // the system refuses to open it for writing
+    kLocked,             // another stream (another program) holds it
+    kFolderNotWritable,  // no new file can be made beside it (permissions, read-only mount)
+    kInsideImage,        // on a drive inside a disk image: not judged without writing
+};
+
 class TFileStream {
 public:
     // Throws EFOpenError / EFCreateError with `file_name` as given.
@@ -57,6 +71,10 @@ public:
     ~TFileStream();
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
+
+    // The checks of a CreateReplacing stream on `file_name`, without the
+    // stream: nothing is created or written. Room on the disk is not judged.
+    static ReplaceCheck CheckReplacing(const std::string& file_name);
 
     std::int64_t Size() const;
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -62,5 +63,37 @@ void PrepareSequencer();
 // `path` between double quotes, or nothing when the path holds a character
 // (a double quote, a control character) that would change the command.
 std::optional<std::string> QuoteMciPath(std::string_view path);
+
+// Questions about the sequencer device that a report of what a run would do
+// asks. None of them plays a note or writes a file.
+
+// What `open "<dos_path>" type sequencer` says of the file alone, before
+// any sound is involved: MCIERR_NO_ERROR for a Standard MIDI File the
+// device takes, MCIERR_FILE_NOT_FOUND or MCIERR_INVALID_FILE otherwise.
+MCIERROR CheckSequencerFile(std::string_view dos_path);
+
+// The SoundFont the device plays with (TESSARY_SOUNDFONT or the default),
+// and whether FluidSynth loads it as the device does.
+struct SoundFontCheck {
+    enum class Result { kLoads, kMissing, kNotASoundFont, kNoFluidSynth, kDoesNotLoad };
+    std::string path;
+    Result result = Result::kLoads;
+};
+SoundFontCheck CheckSequencerSoundFont();
+
+// The audio drivers the device tries, in its order, and how each fared; the
+// device plays through the first one opened. The check opens that driver
+// and closes it at once (silence is all it hears), except the "file"
+// driver, which would create its file and is reported not opened.
+struct AudioDriverTrial {
+    std::string driver;
+    bool opened = false;
+    std::string why_not;  // for one not opened
+};
+struct AudioOutputCheck {
+    bool fluidsynth_found = false;
+    std::vector<AudioDriverTrial> trials;
+};
+AudioOutputCheck CheckSequencerAudioOutput();
 
 }  // namespace platform

@@ -261,3 +261,30 @@ TEST_F(MciTest, ProcessExitClosesOpenDevices) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MciTest, FileCheckSaysWhatTheOpenCommandSays) {
+    WriteFile(dir_ / "tune.mid", test_support::SmallTune());
+    WriteFile(dir_ / "text.mid", "not a tune");
+    std::filesystem::create_directory(dir_ / "folder.mid");
+    const struct {
+        const char* path;
+        platform::MCIERROR error;
+    } cases[] = {
+        {"M:\\TUNE.MID", platform::MCIERR_NO_ERROR},
+        {"M:\\TEXT.MID", platform::MCIERR_INVALID_FILE},
+        {"M:\\FOLDER.MID", platform::MCIERR_FILE_NOT_FOUND},
+        {"M:\\MISSING.MID", platform::MCIERR_FILE_NOT_FOUND},
+        {"Q:\\TUNE.MID", platform::MCIERR_FILE_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::CheckSequencerFile(c.path), c.error) << c.path;
+        const platform::MCIERROR open_error =
+            Send(std::string("open \"") + c.path + "\" type sequencer alias Checked").error;
+        EXPECT_EQ(open_error, c.error) << c.path;
+        Send("close Checked");
+    }
+}
+
+}  // namespace

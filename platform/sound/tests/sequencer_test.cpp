@@ -274,6 +274,54 @@ TEST_F(FileDeviceTest, ReportsASoundFontThatFailsToLoad) {
     EXPECT_EQ(device->Play(), platform::MCIERR_DEVICE_NOT_READY);
 }
 
+TEST_F(FileDeviceTest, SoundFontCheckLoadsItAsTheDeviceWould) {
+    using Result = platform::SoundFontCheck::Result;
+    WriteFile(dir_ / "wave.sf2", std::string("RIFF\x04\x00\x00\x00WAVE", 12));
+    WriteFile(dir_ / "broken.sf2",
+              std::string("RIFF\x20\x00\x00\x00sfbkLIST", 16) + std::string(24, '\x01'));
+    const struct {
+        std::string soundfont;
+        Result result;
+    } cases[] = {
+        {kTestSoundFont, Result::kLoads},
+        {(dir_ / "missing.sf2").string(), Result::kMissing},
+        {(dir_ / "wave.sf2").string(), Result::kNotASoundFont},
+        {(dir_ / "broken.sf2").string(), Result::kDoesNotLoad},
+    };
+    for (const auto& c : cases) {
+        const ScopedEnv soundfont("TESSARY_SOUNDFONT", c.soundfont);
+        const platform::SoundFontCheck check = platform::CheckSequencerSoundFont();
+        EXPECT_EQ(check.path, c.soundfont);
+        EXPECT_EQ(check.result, c.result) << c.soundfont;
+    }
+    const ScopedEnv soundfont("TESSARY_SOUNDFONT", kTestSoundFont);
+    const platform::internal::ScopedFluidSynthLibraryName missing("libtessary-no-such-library.so");
+    EXPECT_EQ(platform::CheckSequencerSoundFont().result, Result::kNoFluidSynth);
+}
+
+TEST_F(FileDeviceTest, AudioOutputCheckFollowsTheDevicesChoiceAndWritesNothing) {
+    WriteFile(dir_ / "empty.conf", "");
+    const ScopedEnv no_pulse("PULSE_SERVER", "unix:" + (dir_ / "no-server").string());
+    const ScopedEnv no_alsa("ALSA_CONFIG_PATH", (dir_ / "empty.conf").string());
+    const auto trials = [] {
+        std::string text;
+        for (const platform::AudioDriverTrial& trial :
+             platform::CheckSequencerAudioOutput().trials) {
+            text += trial.driver + (trial.opened ? " opened" : ": " + trial.why_not) + "; ";
+        }
+        return text;
+    };
+    EXPECT_EQ(trials(),
+              "file: not opened here: it would create " + (dir_ / "out.wav").string() + "; ");
+    EXPECT_FALSE(fs::exists(dir_ / "out.wav"));
+    {
+        const ScopedEnv driver("TESSARY_AUDIO_DRIVER", "nosuchdriver");
+        EXPECT_EQ(trials(), "nosuchdriver: FluidSynth could not open it; ");
+    }
+    const ScopedEnv driver("TESSARY_AUDIO_DRIVER", std::nullopt);
+    EXPECT_EQ(trials().substr(0, 42), "pulseaudio: no PulseAudio server answers; ");
+}
+
 // The preparation made at the program's start reads TESSARY_SOUNDFONT then;
 // the device plays with the SoundFont named when the tune is opened. (Only
 // the first PrepareSequencer of a process does anything: one case.)

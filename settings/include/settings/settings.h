@@ -15,6 +15,10 @@ namespace settings {
 // is present but empty. At most 79 characters of the entry are used.
 std::string ReadMainPath();
 
+// Whether WIN.INI has the folder entry at all (ReadMainPath's default is
+// used otherwise).
+bool MainPathIsSet();
+
 // `main_dir` followed by "TESSARY.INI".
 std::string SettingsFileIn(const std::string& main_dir);
 

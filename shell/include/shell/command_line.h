@@ -12,6 +12,7 @@ enum class CommandAction {
     kRun,      // no option: the program's usual run
     kHelp,     // --help
     kVersion,  // --version
+    kCheck,    // --check
     kUsageError,
 };
 
@@ -23,7 +24,8 @@ struct CommandLine {
 
 // Reads argv[1..argc-1]. An argument that starts with '-' and is not one of
 // the options is a usage error, whatever else is given; otherwise --help
-// wins over --version. Arguments that do not start with '-' are ignored.
+// wins over --version, and --version over --check. Arguments that do not
+// start with '-' are ignored.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
 // The text of --help: usage, options, environment and files, with drive C's

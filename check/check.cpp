@@ -1,0 +1,502 @@
+#include "check/check.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "actions/actions.h"
+#include "actions/boot_picture.h"
+#include "platform/dos_path.h"
+#include "platform/exceptions.h"
+#include "platform/file_stream.h"
+#include "platform/mci.h"
+#include "platform/profile.h"
+#include "settings/settings.h"
+
+namespace check {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of thousands of pictures is reported by its first ones.
+constexpr std::size_t kMaxNamesListed = 50;
+
+// The tick on which a run ends whatever NumSeconds says, and the cap's rule.
+constexpr std::int32_t kTickCap = 301;
+
+constexpr const char* kBootPicture = "C:\\LOGO.SYS";
+constexpr const char* kWinIni = "C:\\WINDOWS\\WIN.INI";
+constexpr const char* kMsDosSys = "C:\\MSDOS.SYS";
+
+class Findings {
+public:
+    explicit Findings(Report* report) : report_(report) {}
+    void Ok(std::string text) { Add(Mark::kOk, std::move(text)); }
+    void Note(std::string text) { Add(Mark::kNote, std::move(text)); }
+    void Problem(std::string text) { Add(Mark::kProblem, std::move(text)); }
+
+private:
+    void Add(Mark mark, std::string text) { report_->findings.push_back({mark, std::move(text)}); }
+    Report* report_;
+};
+
+// Where a DOS path lies on this machine, for the reader: " (/host/path)".
+std::string HostText(const std::string& dos_path) {
+    const auto host = platform::ResolveDosPath(dos_path);
+    return host ? " (" + host->string() + ")" : " (on a drive that is not mapped)";
+}
+
+fs::file_type TypeOf(const std::string& dos_path) {
+    const auto host = platform::ResolveDosPath(dos_path);
+    std::error_code error;
+    return host ? fs::status(*host, error).type() : fs::file_type::not_found;
+}
+
+// A setting as the run reads it: its text, and the number or the message of
+// the error box the run would show.
+struct Number {
+    std::string text;
+    std::optional<std::int32_t> value;
+    std::string box;  // "'abc' is not a valid integer value."
+};
+
+Number ReadNumber(const std::string& key, const std::string& settings_file,
+                  std::int32_t value_when_empty) {
+    Number number;
+    number.text = settings::ReadSetting("General", key, settings_file);
+    try {
+        number.value = settings::ReadNumber(key, settings_file, value_when_empty);
+    } catch (const platform::EConvertError& error) {
+        number.box = std::string(error.what()) + ".";  // as the error box shows it
+    }
+    return number;
+}
+
+std::string Setting(const std::string& key, const Number& number) {
+    return number.text.empty() ? key + " (empty or missing)" : key + "=" + number.text;
+}
+
+void CheckDriveC(Findings& out) {
+    const auto folder = platform::DriveFolder('C');
+    if (!folder) {
+        out.Problem("drive C: not mapped");
+        return;
+    }
+    const char* set = std::getenv("TESSARY_DRIVE_C");
+    const std::string where =
+        folder->string() + (set != nullptr && *set != '\0' ? " (from TESSARY_DRIVE_C)"
+                                                           : " (the default; TESSARY_DRIVE_C "
+                                                             "is not set)");
+    std::error_code error;
+    const fs::file_type type = fs::status(*folder, error).type();
+    if (type == fs::file_type::directory) {
+        out.Ok("drive C: " + where + ", a folder");
+    } else if (type == fs::file_type::not_found) {
+        out.Problem("drive C: " + where + " does not exist");
+    } else {
+        out.Problem("drive C: " + where + " is not a folder");
+    }
+}
+
+// The settings as the start-up handler reads them, in its order; gives the
+// program folder.
+std::string CheckSettingsFiles(Findings& out, std::string* settings_file) {
+    if (TypeOf(kWinIni) == fs::file_type::regular) {
+        out.Ok(std::string(kWinIni) + ": found" + HostText(kWinIni));
+    } else {
+        out.Note(std::string(kWinIni) + ": not found" + HostText(kWinIni) +
+                 "; MainPath takes its default");
+    }
+    const std::string main_dir = settings::ReadMainPath();
+    if (settings::MainPathIsSet()) {
+        out.Ok("MainPath=" + main_dir.substr(0, main_dir.size() - 1) +
+               " in [Tessary] of WIN.INI: the program folder is " + main_dir);
+    } else {
+        out.Note("MainPath: not set in [Tessary] of WIN.INI, so the program folder is " + main_dir);
+    }
+    if (TypeOf(main_dir) == fs::file_type::directory) {
+        out.Ok("program folder " + main_dir + ": found" + HostText(main_dir));
+    } else {
+        out.Problem("program folder " + main_dir + ": missing" + HostText(main_dir));
+    }
+    *settings_file = settings::SettingsFileIn(main_dir);
+    if (TypeOf(*settings_file) == fs::file_type::regular) {
+        out.Ok(*settings_file + ": found");
+    } else {
+        out.Problem(*settings_file +
+                    ": not found, so NumPics and NumMidis are 0: no picture, no tune");
+    }
+    return main_dir;
+}
+
+void CheckStartFolder(Findings& out, const std::string& main_dir) {
+    std::error_code error;
+    std::optional<fs::path> start;
+    if (const char* start_in = std::getenv("TESSARY_START_IN");
+        start_in != nullptr && *start_in != '\0') {
+        // The caller has made it the current directory, as a run does.
+        const std::string where = std::string("start folder ") + start_in + " (TESSARY_START_IN)";
+        start = platform::ResolveDosPath(start_in);
+        if (!start) {
+            out.Note(where +
+                     ": on a drive inside a disk image; pictures and tunes are picked "
+                     "there");
+            return;
+        }
+        if (TypeOf(start_in) != fs::file_type::directory) {
+            out.Problem(where + ": missing (" + start->string() + "), so nothing is picked");
+            return;
+        }
+        out.Ok(where + ": " + start->string() + "; pictures and tunes are picked here");
+    } else {
+        start = fs::current_path(error);
+        if (error) {
+            out.Problem("start folder: cannot be found (" + error.message() + ")");
+            return;
+        }
+        out.Ok("start folder: " + start->string() +
+               " (the working directory; TESSARY_START_IN is not set); pictures and tunes are "
+               "picked here");
+    }
+    const auto program_folder = platform::ResolveDosPath(main_dir);
+    if (program_folder && !fs::equivalent(*start, *program_folder, error)) {
+        out.Note("the start folder is not the program folder " + main_dir +
+                 ", from which a run opens the tunes it picks here");
+    }
+}
+
+// The picture step of a run: its findings, and whether it replaces LOGO.SYS
+// whatever it picks (true) or for no pick at all (false); nothing when it
+// depends on the pick.
+std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
+    const actions::Matches matches = actions::ListMatches("*.BMP", kMaxNamesListed);
+    const bool step_runs = num_pics.value && *num_pics.value != 0;
+    const std::int64_t pickable =
+        step_runs ? actions::PickableMatches(*num_pics.value, matches.count) : 0;
+    if (!num_pics.value) {
+        out.Problem(Setting("NumPics", num_pics) + ": a run shows \"" + num_pics.box +
+                    "\" and stops there: no picture, no tune, and the window stays until "
+                    "closed");
+    } else if (!step_runs) {
+        out.Problem(Setting("NumPics", num_pics) + ": 0, so the boot picture is left alone");
+    } else {
+        out.Ok(Setting("NumPics", num_pics) + ": a run picks " +
+               (*num_pics.value > 1 ? "among the first " + std::to_string(*num_pics.value)
+                                    : std::string("the first")) +
+               " of the pictures");
+    }
+    std::int64_t pickable_open = 0;
+    for (std::size_t i = 0; i < matches.names.size(); ++i) {
+        const std::string& name = matches.names[i];
+        const bool picked = static_cast<std::int64_t>(i) < pickable;
+        std::string open_error;
+        try {
+            const platform::TFileStream source(name, platform::FileMode::OpenReadExclusive);
+        } catch (const platform::EStreamError& error) {
+            open_error = std::string(error.what()) + ".";
+        }
+        std::string text = "picture " + name + ": ";
+        const auto host = platform::ResolveDosPath(name);
+        const actions::BootPictureVerdict verdict =
+            host ? actions::JudgeBootPictureFile(*host)
+                 : actions::BootPictureVerdict{{"on a drive that is not mapped"}};
+        if (!open_error.empty()) {
+            text += "a run that picks it shows \"" + open_error + "\"";
+        } else {
+            text += actions::DescribeBootPictureVerdict(verdict);
+            pickable_open += picked ? 1 : 0;
+        }
+        if (step_runs && !picked) {
+            text += "; never picked with " + Setting("NumPics", num_pics);
+        }
+        if (!open_error.empty() || !verdict.proper()) {
+            out.Problem(text);
+        } else if (step_runs && !picked) {
+            out.Note(text);
+        } else {
+            out.Ok(text);
+        }
+    }
+    if (matches.count > static_cast<std::int64_t>(matches.names.size())) {
+        out.Note("and " + std::to_string(matches.count - std::ssize(matches.names)) +
+                 " more pictures match *.BMP");
+    }
+    if (matches.count == 0) {
+        if (step_runs) {
+            out.Problem(
+                "pictures: nothing in the start folder matches *.BMP; a run shows \"Cannot open "
+                "file .\"");
+        } else {
+            out.Note("pictures: nothing in the start folder matches *.BMP");
+        }
+    } else if (step_runs && *num_pics.value > matches.count) {
+        out.Note(Setting("NumPics", num_pics) + " with " + std::to_string(matches.count) +
+                 " pictures: the last one is picked more often than the others");
+    }
+
+    const platform::ReplaceCheck logo = platform::TFileStream::CheckReplacing(kBootPicture);
+    const std::string logo_text = std::string(kBootPicture) + HostText(kBootPicture) + ": ";
+    const std::string refused =
+        step_runs ? "; a run shows \"Cannot create file " + std::string(kBootPicture) + ".\"" : "";
+    switch (logo) {
+        case platform::ReplaceCheck::kReplaceable:
+            out.Ok(logo_text + "can be replaced");
+            break;
+        case platform::ReplaceCheck::kNoHostFile:
+            out.Problem(logo_text + "names no file that can be written" + refused);
+            break;
+        case platform::ReplaceCheck::kFolderMissing:
+            out.Problem(logo_text + "its folder is missing" + refused);
+            break;
+        case platform::ReplaceCheck::kNotARegularFile:
+            out.Problem(logo_text + "not a regular file" + refused);
+            break;
+        case platform::ReplaceCheck::kReadOnly:
+            out.Problem(logo_text + "read-only" + refused);
+            break;
+        case platform::ReplaceCheck::kNotWritable:
+            out.Problem(logo_text + "cannot be opened for writing" + refused);
+            break;
+        case platform::ReplaceCheck::kLocked:
+            out.Problem(logo_text + "locked by another program" + refused);
+            break;
+        case platform::ReplaceCheck::kFolderNotWritable:
+            out.Problem(logo_text + "no new file can be made in its folder" + refused);
+            break;
+        case platform::ReplaceCheck::kInsideImage:
+            out.Note(logo_text +
+                     "inside a disk image; whether it can be replaced is not judged "
+                     "without writing, and is taken to be so");
+            break;
+    }
+    const bool replaceable = logo == platform::ReplaceCheck::kReplaceable ||
+                             logo == platform::ReplaceCheck::kInsideImage;
+    if (!step_runs || !replaceable || pickable_open == 0) {
+        return false;
+    }
+    // Pictures past the listed ones are taken to open like the rest.
+    if (pickable_open < std::min<std::int64_t>(pickable, std::ssize(matches.names))) {
+        return std::nullopt;
+    }
+    return true;
+}
+
+void CheckTunes(Findings& out, const Number& num_midis, const std::string& main_dir,
+                bool step_reached) {
+    const actions::Matches matches = actions::ListMatches("*.MID", kMaxNamesListed);
+    const bool step_runs = step_reached && num_midis.value && *num_midis.value != 0;
+    const std::int64_t pickable =
+        step_runs ? actions::PickableMatches(*num_midis.value, matches.count) : 0;
+    if (!step_reached) {
+        out.Note("NumMidis: not read, as a run stops before the tune");
+    } else if (!num_midis.value) {
+        out.Problem(Setting("NumMidis", num_midis) + ": a run shows \"" + num_midis.box +
+                    "\" after the picture: no tune, and the window stays until closed");
+    } else if (*num_midis.value == 0) {
+        out.Note(Setting("NumMidis", num_midis) + ": 0, so no tune is played");
+    } else {
+        out.Ok(Setting("NumMidis", num_midis) + ": a run picks " +
+               (*num_midis.value > 1 ? "among the first " + std::to_string(*num_midis.value)
+                                     : std::string("the first")) +
+               " of the tunes");
+    }
+    for (std::size_t i = 0; i < matches.names.size(); ++i) {
+        const std::string& name = matches.names[i];
+        const bool picked = static_cast<std::int64_t>(i) < pickable;
+        const std::string never =
+            step_runs && !picked ? "; never picked with " + Setting("NumMidis", num_midis) : "";
+        switch (actions::CheckTune(main_dir, name)) {
+            case actions::TuneCheck::kPlayable:
+                if (never.empty()) {
+                    out.Ok("tune " + name + ": a Standard MIDI File");
+                } else {
+                    out.Note("tune " + name + ": a Standard MIDI File" + never);
+                }
+                break;
+            case actions::TuneCheck::kNotAStandardMidiFile:
+                out.Problem("tune " + name + ": " + main_dir + name +
+                            " is not a Standard MIDI File" + never);
+                break;
+            case actions::TuneCheck::kNotFound:
+                out.Problem("tune " + name + ": not found as " + main_dir + name +
+                            ", where a run opens it" + never);
+                break;
+            case actions::TuneCheck::kUnsafeName:
+                out.Problem("tune " + name +
+                            ": its name holds a double quote or a control character, so it is "
+                            "never played" +
+                            never);
+                break;
+        }
+    }
+    if (matches.count > static_cast<std::int64_t>(matches.names.size())) {
+        out.Note("and " + std::to_string(matches.count - std::ssize(matches.names)) +
+                 " more tunes match *.MID");
+    }
+    if (matches.count == 0) {
+        out.Note("tunes: nothing in the start folder matches *.MID");
+    }
+}
+
+void CheckSound(Findings& out) {
+    const platform::SoundFontCheck soundfont = platform::CheckSequencerSoundFont();
+    const std::string text = "SoundFont " + soundfont.path + ": ";
+    switch (soundfont.result) {
+        case platform::SoundFontCheck::Result::kLoads:
+            out.Ok(text + "loads");
+            break;
+        case platform::SoundFontCheck::Result::kMissing:
+            out.Problem(text + "missing; set TESSARY_SOUNDFONT or install fluid-soundfont-gm");
+            break;
+        case platform::SoundFontCheck::Result::kNotASoundFont:
+            out.Problem(text + "not a whole SoundFont");
+            break;
+        case platform::SoundFontCheck::Result::kNoFluidSynth:
+            out.Problem(text + "not tried: FluidSynth is not installed");
+            break;
+        case platform::SoundFontCheck::Result::kDoesNotLoad:
+            out.Problem(text + "FluidSynth does not load it");
+            break;
+    }
+
+    const platform::AudioOutputCheck output = platform::CheckSequencerAudioOutput();
+    if (!output.fluidsynth_found) {
+        out.Problem("audio: FluidSynth (libfluidsynth) is not installed, so no tune plays");
+        return;
+    }
+    std::string passed_over;
+    for (const platform::AudioDriverTrial& trial : output.trials) {
+        if (trial.opened) {
+            out.Ok("audio driver " + trial.driver + ": opens" +
+                   (passed_over.empty() ? "" : " (passed over: " + passed_over + ")"));
+            return;
+        }
+        if (trial.driver == "file") {
+            // Opening it would make the file: it is taken as one that opens.
+            out.Ok("audio driver file: " + trial.why_not);
+            return;
+        }
+        passed_over += (passed_over.empty() ? "" : "; ") + trial.driver + ": " + trial.why_not;
+    }
+    out.Problem("audio driver: none opens, so no tune plays (" + passed_over + ")");
+}
+
+std::string ProfileValue(const char* section, const char* key, const char* file_name) {
+    std::array<char, 80> buffer{};
+    const std::uint32_t length = platform::GetPrivateProfileStringA(
+        section, key, "", buffer.data(), static_cast<std::uint32_t>(buffer.size()), file_name);
+    return std::string(buffer.data(), length);
+}
+
+void CheckMsDosSys(Findings& out) {
+    const std::string name = std::string(kMsDosSys) + HostText(kMsDosSys);
+    if (TypeOf(kMsDosSys) != fs::file_type::regular) {
+        out.Ok(name + ": not found, so nothing there hides the boot picture");
+        return;
+    }
+    // Windows 95 reads these two at boot: Logo=0 leaves the picture out,
+    // BootGUI=0 stops at the command prompt before the picture would show.
+    const bool no_logo = ProfileValue("Options", "Logo", kMsDosSys) == "0";
+    const bool no_gui = ProfileValue("Options", "BootGUI", kMsDosSys) == "0";
+    if (no_logo) {
+        out.Problem(name + ": [Options] Logo=0 hides the boot picture");
+    }
+    if (no_gui) {
+        out.Problem(name +
+                    ": [Options] BootGUI=0 starts the command prompt, without the boot "
+                    "picture");
+    }
+    if (!no_logo && !no_gui) {
+        out.Ok(name + ": does not hide the boot picture");
+    }
+}
+
+}  // namespace
+
+Report CheckRun() {
+    Report report;
+    Findings out(&report);
+    CheckDriveC(out);
+    std::string settings_file;
+    const std::string main_dir = CheckSettingsFiles(out, &settings_file);
+    CheckStartFolder(out, main_dir);
+
+    // The start-up handler's order: NumPics, the picture, NumMidis, the tune,
+    // NumSeconds; an error box ends the handler where it is raised.
+    const Number num_pics = ReadNumber("NumPics", settings_file, 0);
+    const std::optional<bool> changes = CheckPictures(out, num_pics);
+    report.changes_boot_picture = changes.value_or(false);
+    // A failure of the picture step is certain only when no pick can succeed;
+    // the tune step is reached unless it is.
+    const bool picture_step_fails =
+        num_pics.value && *num_pics.value != 0 && changes.has_value() && !*changes;
+    const bool tune_step_reached = num_pics.value.has_value() && !picture_step_fails;
+    const Number num_midis = ReadNumber("NumMidis", settings_file, 0);
+    CheckTunes(out, num_midis, main_dir, tune_step_reached);
+    CheckSound(out);
+
+    const bool seconds_reached = tune_step_reached && num_midis.value.has_value();
+    const Number num_seconds = ReadNumber("NumSeconds", settings_file, 3);
+    if (!seconds_reached) {
+        out.Note("NumSeconds: not read, as a run stops before; its window stays until closed");
+    } else if (!num_seconds.value) {
+        out.Problem(Setting("NumSeconds", num_seconds) + ": a run shows \"" + num_seconds.box +
+                    "\" and its window stays until closed");
+    } else {
+        const std::int32_t seconds = *num_seconds.value;
+        const std::int32_t ticks = seconds >= 1 && seconds <= kTickCap ? seconds : kTickCap;
+        const std::string text = Setting("NumSeconds", num_seconds) + ": a run ends after " +
+                                 std::to_string(ticks) + " ticks of one second";
+        if (ticks != seconds) {
+            out.Note(text + " (0, a negative number or one above 301 means 301)");
+        } else {
+            out.Ok(text);
+        }
+    }
+
+    CheckMsDosSys(out);
+    if (report.changes_boot_picture) {
+        out.Ok("verdict: a run changes the boot picture");
+    } else if (changes.has_value()) {
+        out.Problem("verdict: a run does not change the boot picture");
+    } else {
+        out.Problem(
+            "verdict: a run changes the boot picture only when it picks a picture that "
+            "opens");
+    }
+    return report;
+}
+
+std::string FormatReport(const Report& report) {
+    std::string text;
+    for (const Finding& finding : report.findings) {
+        switch (finding.mark) {
+            case Mark::kOk:
+                text += "ok      ";
+                break;
+            case Mark::kNote:
+                text += "note    ";
+                break;
+            case Mark::kProblem:
+                text += "PROBLEM ";
+                break;
+        }
+        for (const char c : finding.text) {
+            const auto byte = static_cast<unsigned char>(c);
+            text += byte < 0x20 || byte == 0x7F ? '?' : c;
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+int ExitStatus(const Report& report) {
+    return report.changes_boot_picture ? 0 : 1;
+}
+
+}  // namespace check

@@ -1,0 +1,313 @@
+// `tessary --check` on small drives, one finding each: what it reports, the
+// verdict, and that it leaves every file as it was.
+#include "check/check.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "picture_fixtures.h"
+#include "temp_dir.h"
+#include "tune_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::ScopedEnv;
+using test_support::ScopedWorkingDir;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+// Every file and folder under `root` with its contents and modification
+// time: two snapshots differ when anything was written.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+        struct stat status {};
+        lstat(it->path().c_str(), &status);
+        std::string state = std::to_string(status.st_mode) + " " +
+                            std::to_string(status.st_mtim.tv_sec) + "." +
+                            std::to_string(status.st_mtim.tv_nsec);
+        if (it->is_regular_file()) {
+            state += " " + ReadFile(it->path());
+        }
+        entries[fs::relative(it->path(), root).string()] = state;
+    }
+    return entries;
+}
+
+struct Expected {
+    std::string mark;  // "ok", "note" or "PROBLEM"
+    std::string fragment;
+};
+
+struct CheckCase {
+    std::string name;
+    std::function<void(const fs::path& drive_c)> setup;
+    std::vector<Expected> lines;
+    int exit_status;
+    std::map<std::string, std::optional<std::string>> environment = {};
+    std::string start_folder = "TESSARY";  // under drive C
+};
+
+// Drive C that a run changes: WIN.INI naming C:\TESSARY, and there one
+// proper picture, one tune and the settings.
+class CheckTest : public ::testing::Test {
+protected:
+    CheckTest() {
+        WriteFile(drive_c_ / "WINDOWS/WIN.INI", "[Tessary]\r\nMainPath=C:\\TESSARY\r\n");
+        Settings("NumPics=1\nNumMidis=1\nNumSeconds=2\n");
+        WriteFile(drive_c_ / "TESSARY/GOOD.BMP", test_support::BootPictureBytes());
+        WriteFile(drive_c_ / "TESSARY/TUNE.MID", test_support::SmallTune());
+        WriteFile(drive_c_ / "LOGO.SYS", "old picture");
+    }
+
+    void Settings(const std::string& general) {
+        WriteFile(drive_c_ / "TESSARY/TESSARY.INI", "[General]\n" + general);
+    }
+
+    TempDir root_;
+    fs::path drive_c_ = root_ / "c";
+    ScopedEnv drive_env_{"TESSARY_DRIVE_C", drive_c_.string()};
+    ScopedEnv soundfont_{"TESSARY_SOUNDFONT", test_support::kTestSoundFont};
+    ScopedEnv driver_{"TESSARY_AUDIO_DRIVER", "file"};
+    ScopedEnv audio_file_{"TESSARY_AUDIO_FILE", (root_ / "out.wav").string()};
+};
+
+bool HasLine(const std::string& report, const Expected& expected) {
+    std::size_t start = 0;
+    while (start < report.size()) {
+        const std::size_t end = report.find('\n', start);
+        const std::string line = report.substr(start, end - start);
+        if (line.rfind(expected.mark + " ", 0) == 0 &&
+            line.find(expected.fragment) != std::string::npos) {
+            return true;
+        }
+        start = end == std::string::npos ? report.size() : end + 1;
+    }
+    return false;
+}
+
+TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
+    const std::string changes = "verdict: a run changes the boot picture";
+    const std::string no_change = "verdict: a run does not change the boot picture";
+    const std::vector<CheckCase> cases = {
+        {"all in order",
+         [](const fs::path&) {},
+         {{"ok", "drive C: "},
+          {"ok", "C:\\WINDOWS\\WIN.INI: found"},
+          {"ok", "MainPath=C:\\TESSARY in [Tessary] of WIN.INI"},
+          {"ok", "program folder C:\\TESSARY\\: found"},
+          {"ok", "C:\\TESSARY\\TESSARY.INI: found"},
+          {"ok", "NumPics=1: a run picks the first of the pictures"},
+          {"ok", "picture GOOD.BMP: a proper Windows 95 boot picture"},
+          {"ok", "C:\\LOGO.SYS"},
+          {"ok", "can be replaced"},
+          {"ok", "NumMidis=1: a run picks the first of the tunes"},
+          {"ok", "tune TUNE.MID: a Standard MIDI File"},
+          {"ok", "SoundFont " + std::string(test_support::kTestSoundFont) + ": loads"},
+          {"ok", "audio driver file: not opened here: it would create"},
+          {"ok", "NumSeconds=2: a run ends after 2 ticks of one second"},
+          {"ok", "C:\\MSDOS.SYS"},
+          {"ok", changes}},
+         0},
+        {"drive C missing",
+         [](const fs::path&) {},
+         {{"PROBLEM", "does not exist"},
+          {"PROBLEM", "TESSARY.INI: not found"},
+          {"PROBLEM", no_change}},
+         1,
+         {{"TESSARY_DRIVE_C", "/nonexistent/tessary-drive-c"}}},
+        {"no WIN.INI",
+         [](const fs::path& c) { fs::remove(c / "WINDOWS/WIN.INI"); },
+         {{"note", "C:\\WINDOWS\\WIN.INI: not found"},
+          {"note",
+           "MainPath: not set in [Tessary] of WIN.INI, so the program folder is "
+           "C:\\program files\\tessary\\"},
+          {"PROBLEM", "program folder C:\\program files\\tessary\\: missing"},
+          {"PROBLEM", "C:\\program files\\tessary\\TESSARY.INI: not found"},
+          {"PROBLEM", "NumPics (empty or missing): 0, so the boot picture is left alone"}},
+         1},
+        {"NumPics not a number",
+         [](const fs::path& c) {
+             WriteFile(c / "TESSARY/TESSARY.INI", "[General]\nNumPics=abc\nNumMidis=1\n");
+         },
+         {{"PROBLEM",
+           "NumPics=abc: a run shows \"'abc' is not a valid integer value.\" and "
+           "stops there"},
+          {"note", "NumMidis: not read"},
+          {"note", "NumSeconds: not read"}},
+         1},
+        {"NumPics 0",
+         [](const fs::path& c) { WriteFile(c / "TESSARY/TESSARY.INI", "[General]\nNumPics=0\n"); },
+         {{"PROBLEM", "NumPics=0: 0, so the boot picture is left alone"},
+          {"ok", "picture GOOD.BMP: a proper"},
+          {"note", "NumMidis (empty or missing): 0, so no tune is played"},
+          {"ok", "NumSeconds (empty or missing): a run ends after 3 ticks"}},
+         1},
+        {"picture Windows 95 would not show",
+         [](const fs::path& c) {
+             WriteFile(c / "TESSARY/GOOD.BMP", test_support::BootPictureBytes('\x10', 24));
+         },
+         {{"PROBLEM", "picture GOOD.BMP: not a proper boot picture: "},
+          {"PROBLEM", "24 bits per pixel"},
+          {"ok", changes}},
+         0},
+        {"picture that cannot be opened",
+         [](const fs::path& c) {
+             fs::remove(c / "TESSARY/GOOD.BMP");
+             fs::create_directory(c / "TESSARY/DIR.BMP");
+         },
+         {{"PROBLEM", "picture DIR.BMP: a run that picks it shows \"Cannot open file DIR.BMP.\""},
+          {"note", "NumMidis: not read, as a run stops before the tune"},
+          {"PROBLEM", no_change}},
+         1},
+        {"one of two pictures cannot be opened",
+         [](const fs::path& c) {
+             fs::create_directory(c / "TESSARY/DIR.BMP");
+             WriteFile(c / "TESSARY/TESSARY.INI", "[General]\nNumPics=2\n");
+         },
+         {{"PROBLEM", "Cannot open file DIR.BMP."},
+          {"PROBLEM",
+           "verdict: a run changes the boot picture only when it picks a picture "
+           "that opens"}},
+         1},
+        {"no picture",
+         [](const fs::path& c) { fs::remove(c / "TESSARY/GOOD.BMP"); },
+         {{"PROBLEM",
+           "pictures: nothing in the start folder matches *.BMP; a run shows "
+           "\"Cannot open file .\""},
+          {"PROBLEM", no_change}},
+         1},
+        {"more pictures than NumPics",
+         [](const fs::path& c) {
+             for (const char* name : {"B.BMP", "C.BMP"}) {
+                 WriteFile(c / "TESSARY" / name, test_support::BootPictureBytes());
+             }
+         },
+         {{"note", "never picked with NumPics=1"}, {"ok", changes}},
+         0},
+        {"fewer pictures than NumPics",
+         [](const fs::path& c) { WriteFile(c / "TESSARY/TESSARY.INI", "[General]\nNumPics=4\n"); },
+         {{"note", "NumPics=4 with 1 pictures: the last one is picked more often"},
+          {"ok", changes}},
+         0},
+        {"LOGO.SYS read-only",
+         [](const fs::path& c) { fs::permissions(c / "LOGO.SYS", fs::perms::owner_read); },
+         {{"PROBLEM", "read-only; a run shows \"Cannot create file C:\\LOGO.SYS.\""},
+          {"PROBLEM", no_change}},
+         1},
+        {"LOGO.SYS a folder",
+         [](const fs::path& c) {
+             fs::remove(c / "LOGO.SYS");
+             fs::create_directory(c / "LOGO.SYS");
+         },
+         {{"PROBLEM", "not a regular file; a run shows"}, {"PROBLEM", no_change}},
+         1},
+        {"tune that is no MIDI file",
+         [](const fs::path& c) { WriteFile(c / "TESSARY/TUNE.MID", "not a tune"); },
+         {{"PROBLEM", "tune TUNE.MID: C:\\TESSARY\\TUNE.MID is not a Standard MIDI File"},
+          {"ok", changes}},
+         0},
+        {"started outside the program folder",
+         [](const fs::path& c) {
+             WriteFile(c / "PICS/GOOD.BMP", test_support::BootPictureBytes());
+             WriteFile(c / "PICS/OTHER.MID", test_support::SmallTune());
+         },
+         {{"note", "the start folder is not the program folder C:\\TESSARY\\"},
+          {"PROBLEM", "tune OTHER.MID: not found as C:\\TESSARY\\OTHER.MID, where a run opens it"},
+          {"ok", changes}},
+         0,
+         {},
+         "PICS"},
+        {"NumMidis not a number",
+         [](const fs::path& c) {
+             WriteFile(c / "TESSARY/TESSARY.INI", "[General]\nNumPics=1\nNumMidis=$x\n");
+         },
+         {{"PROBLEM",
+           "NumMidis=$x: a run shows \"'$x' is not a valid integer value.\" after "
+           "the picture"},
+          {"note", "NumSeconds: not read"},
+          {"ok", changes}},
+         0},
+        {"NumSeconds past the cap",
+         [](const fs::path& c) {
+             WriteFile(c / "TESSARY/TESSARY.INI", "[General]\nNumPics=1\nNumSeconds=400\n");
+         },
+         {{"note", "NumSeconds=400: a run ends after 301 ticks"}},
+         0},
+        {"missing SoundFont",
+         [](const fs::path&) {},
+         {{"PROBLEM", "SoundFont /nonexistent/none.sf2: missing"}},
+         0,
+         {{"TESSARY_SOUNDFONT", "/nonexistent/none.sf2"}}},
+        {"audio driver that does not exist",
+         [](const fs::path&) {},
+         {{"PROBLEM",
+           "audio driver: none opens, so no tune plays (nosuchdriver: FluidSynth "
+           "could not open it)"}},
+         0,
+         {{"TESSARY_AUDIO_DRIVER", "nosuchdriver"}}},
+        {"MSDOS.SYS hides the logo",
+         [](const fs::path& c) {
+             WriteFile(c / "MSDOS.SYS", "[Paths]\r\nWinDir=C:\\WINDOWS\r\n[Options]\r\nlogo=0\r\n");
+         },
+         {{"PROBLEM", "[Options] Logo=0 hides the boot picture"}, {"ok", changes}},
+         0},
+        {"MSDOS.SYS boots to the prompt",
+         [](const fs::path& c) {
+             WriteFile(c / "msdos.sys", "[Options]\r\nBootGUI=0\r\nLogo=1\r\n");
+         },
+         {{"PROBLEM", "[Options] BootGUI=0 starts the command prompt"}},
+         0},
+        {"MSDOS.SYS that shows the logo",
+         [](const fs::path& c) { WriteFile(c / "MSDOS.SYS", "[Options]\r\nBootGUI=1\r\n"); },
+         {{"ok", "does not hide the boot picture"}},
+         0},
+        {"file name with a control character",
+         [](const fs::path& c) {
+             WriteFile(c / "TESSARY/\x1b[2J.BMP", test_support::BootPictureBytes());
+         },
+         {{"note", "picture ?[2J.BMP: a proper Windows 95 boot picture; never picked"}},
+         0},
+    };
+    const std::string fresh_logo = ReadFile(drive_c_ / "LOGO.SYS");
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir case_root;
+        fs::copy(drive_c_, case_root / "c", fs::copy_options::recursive);
+        const fs::path drive_c = case_root / "c";
+        fs::create_directories(drive_c / c.start_folder);
+        c.setup(drive_c);
+        std::vector<std::unique_ptr<ScopedEnv>> environment;
+        environment.push_back(std::make_unique<ScopedEnv>("TESSARY_DRIVE_C", drive_c.string()));
+        for (const auto& [name, value] : c.environment) {
+            environment.push_back(std::make_unique<ScopedEnv>(name, value));
+        }
+        const ScopedWorkingDir cwd(drive_c / c.start_folder);
+
+        const auto before = Snapshot(case_root.path());
+        const check::Report report = check::CheckRun();
+        const std::string text = check::FormatReport(report);
+        EXPECT_EQ(Snapshot(case_root.path()), before) << "the check wrote something";
+        EXPECT_FALSE(fs::exists(root_ / "out.wav"));
+
+        EXPECT_EQ(check::ExitStatus(report), c.exit_status) << text;
+        for (const Expected& line : c.lines) {
+            EXPECT_TRUE(HasLine(text, line)) << line.mark << " " << line.fragment << "\n" << text;
+        }
+    }
+}
+
+}  // namespace
