@@ -14,6 +14,7 @@
 #include "platform/dos_path.h"
 #include "platform/exceptions.h"
 #include "platform/file_stream.h"
+#include "platform/find_file.h"
 #include "platform/mci.h"
 #include "platform/profile.h"
 #include "settings/settings.h"
@@ -47,14 +48,31 @@ private:
 
 // Where a DOS path lies on this machine, for the reader: " (/host/path)".
 std::string HostText(const std::string& dos_path) {
-    const auto host = platform::ResolveDosPath(dos_path);
-    return host ? " (" + host->string() + ")" : " (on a drive that is not mapped)";
+    if (const auto host = platform::ResolveDosPath(dos_path)) {
+        return " (" + host->string() + ")";
+    }
+    // No host file: the drive is unmapped, or the file lies inside the disk
+    // image the drive is.
+    const bool has_letter = dos_path.size() >= 2 && dos_path[1] == ':';
+    const std::string root = has_letter ? dos_path.substr(0, 2) + "\\" : "\\";
+    return platform::GetFileAttributesA(root.c_str()) == platform::FILE_ATTRIBUTE_DIRECTORY
+               ? " (inside the disk image)"
+               : " (on a drive that is not mapped)";
 }
 
+// What a DOS path names, found the way a run finds it, on a folder drive or
+// inside a disk image alike.
 fs::file_type TypeOf(const std::string& dos_path) {
-    const auto host = platform::ResolveDosPath(dos_path);
-    std::error_code error;
-    return host ? fs::status(*host, error).type() : fs::file_type::not_found;
+    switch (platform::GetFileAttributesA(dos_path.c_str())) {
+        case platform::FILE_ATTRIBUTE_DIRECTORY:
+            return fs::file_type::directory;
+        case platform::FILE_ATTRIBUTE_NORMAL:
+            return fs::file_type::regular;
+        case platform::INVALID_FILE_ATTRIBUTES:
+            return fs::file_type::not_found;
+        default:
+            return fs::file_type::unknown;  // a device, a FIFO, a socket
+    }
 }
 
 // A setting as the run reads it: its text, and the number or the message of
@@ -96,6 +114,15 @@ void CheckDriveC(Findings& out) {
     const fs::file_type type = fs::status(*folder, error).type();
     if (type == fs::file_type::directory) {
         out.Ok("drive C: " + where + ", a folder");
+    } else if (type == fs::file_type::regular) {
+        // The drive layer takes a regular file for a disk image; a refused
+        // one tells why on standard error when it is first mounted.
+        if (TypeOf("C:\\") == fs::file_type::directory) {
+            out.Ok("drive C: " + where + ", a disk image with a FAT volume");
+        } else {
+            out.Problem("drive C: " + where +
+                        ", a disk image that cannot be used (why is said on standard error)");
+        }
     } else if (type == fs::file_type::not_found) {
         out.Problem("drive C: " + where + " does not exist");
     } else {
@@ -142,13 +169,16 @@ void CheckStartFolder(Findings& out, const std::string& main_dir) {
         // The caller has made it the current directory, as a run does.
         const std::string where = std::string("start folder ") + start_in + " (TESSARY_START_IN)";
         start = platform::ResolveDosPath(start_in);
+        const bool found = TypeOf(start_in) == fs::file_type::directory;
         if (!start) {
-            out.Note(where +
-                     ": on a drive inside a disk image; pictures and tunes are picked "
-                     "there");
+            if (found) {
+                out.Ok(where + ": inside the disk image; pictures and tunes are picked there");
+            } else {
+                out.Problem(where + ": missing" + HostText(start_in) + ", so nothing is picked");
+            }
             return;
         }
-        if (TypeOf(start_in) != fs::file_type::directory) {
+        if (!found) {
             out.Problem(where + ": missing (" + start->string() + "), so nothing is picked");
             return;
         }
@@ -194,17 +224,24 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
     for (std::size_t i = 0; i < matches.names.size(); ++i) {
         const std::string& name = matches.names[i];
         const bool picked = static_cast<std::int64_t>(i) < pickable;
+        // Opened and read the way the picture step opens it, so a picture
+        // inside a disk image is judged as well as one in a folder.
         std::string open_error;
+        actions::BootPictureVerdict verdict;
         try {
-            const platform::TFileStream source(name, platform::FileMode::OpenReadExclusive);
-        } catch (const platform::EStreamError& error) {
+            platform::TFileStream source(name, platform::FileMode::OpenReadExclusive);
+            const std::int64_t size_bytes = source.Size();
+            std::string head(static_cast<std::size_t>(std::min<std::int64_t>(
+                                 size_bytes, actions::kBootPictureHeadBytes)),
+                             '\0');
+            source.ReadBuffer(head.data(), std::ssize(head));
+            verdict = actions::JudgeBootPicture(head, static_cast<std::uint64_t>(size_bytes));
+        } catch (const platform::EFOpenError& error) {
             open_error = std::string(error.what()) + ".";
+        } catch (const platform::EStreamError& error) {
+            verdict.problems.push_back(std::string("cannot be read: ") + error.what());
         }
         std::string text = "picture " + name + ": ";
-        const auto host = platform::ResolveDosPath(name);
-        const actions::BootPictureVerdict verdict =
-            host ? actions::JudgeBootPictureFile(*host)
-                 : actions::BootPictureVerdict{{"on a drive that is not mapped"}};
         if (!open_error.empty()) {
             text += "a run that picks it shows \"" + open_error + "\"";
         } else {
@@ -268,14 +305,14 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
         case platform::ReplaceCheck::kFolderNotWritable:
             out.Problem(logo_text + "no new file can be made in its folder" + refused);
             break;
-        case platform::ReplaceCheck::kInsideImage:
-            out.Note(logo_text +
-                     "inside a disk image; whether it can be replaced is not judged "
-                     "without writing, and is taken to be so");
+        case platform::ReplaceCheck::kImageRefuses:
+            out.Problem(logo_text +
+                        "the disk image will not take it now (why is said on "
+                        "standard error)" +
+                        refused);
             break;
     }
-    const bool replaceable = logo == platform::ReplaceCheck::kReplaceable ||
-                             logo == platform::ReplaceCheck::kInsideImage;
+    const bool replaceable = logo == platform::ReplaceCheck::kReplaceable;
     if (!step_runs || !replaceable || pickable_open == 0) {
         return false;
     }

@@ -2,7 +2,11 @@
 // verdict, and that it leaves every file as it was.
 #include "check/check.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "fat_images.h"
 #include "picture_fixtures.h"
+#include "platform/dos_path.h"
 #include "temp_dir.h"
 #include "tune_fixtures.h"
 
@@ -308,6 +314,68 @@ TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
             EXPECT_TRUE(HasLine(text, line)) << line.mark << " " << line.fragment << "\n" << text;
         }
     }
+}
+
+// Drive C as the disk image an emulator boots: every finding is read inside
+// the image, and an image another program holds open for writing (an
+// emulator that is running it) is reported before a run would refuse it.
+TEST_F(CheckTest, DriveCInsideADiskImage) {
+    using test_support::Mcopy;
+    const fs::path image = root_ / "win95.img";
+    test_support::MustRun("mkfs.fat -C " + test_support::Quote(image) + " 8192 >/dev/null");
+    test_support::Mmd(image, 0, "::WINDOWS");
+    test_support::Mmd(image, 0, "::TESSARY");
+    Mcopy(image, 0, drive_c_ / "WINDOWS/WIN.INI", "::WINDOWS/WIN.INI");
+    Mcopy(image, 0, drive_c_ / "TESSARY/TESSARY.INI", "::TESSARY/TESSARY.INI");
+    Mcopy(image, 0, drive_c_ / "TESSARY/GOOD.BMP", "::TESSARY/GOOD.BMP");
+    Mcopy(image, 0, drive_c_ / "LOGO.SYS", "::LOGO.SYS");
+    WriteFile(root_ / "MSDOS.SYS", "[Options]\r\nLogo=0\r\n");
+    Mcopy(image, 0, root_ / "MSDOS.SYS", "::MSDOS.SYS");
+
+    const ScopedEnv drive_c("TESSARY_DRIVE_C", image.string());
+    const ScopedEnv start_in("TESSARY_START_IN", "C:\\TESSARY");
+    ASSERT_TRUE(platform::SetCurrentDirectoryA("C:\\TESSARY"));
+    const std::string image_before = ReadFile(image);
+
+    const std::string free_text = check::FormatReport(check::CheckRun());
+    for (const Expected& line : std::vector<Expected>{
+             {"ok", "a disk image with a FAT volume"},
+             {"ok", "C:\\WINDOWS\\WIN.INI: found (inside the disk image)"},
+             {"ok", "start folder C:\\TESSARY (TESSARY_START_IN): inside the disk image"},
+             {"ok", "picture GOOD.BMP: a proper Windows 95 boot picture"},
+             {"ok", "C:\\LOGO.SYS (inside the disk image): can be replaced"},
+             {"PROBLEM", "MSDOS.SYS (inside the disk image): [Options] Logo=0"}}) {
+        EXPECT_TRUE(HasLine(free_text, line)) << line.fragment << "\n" << free_text;
+    }
+
+    // Another process with the image open for writing, as an emulator that
+    // takes no locks has it while it runs.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open(image.c_str(), O_RDWR);
+        const char byte = fd >= 0 ? '1' : '0';
+        [[maybe_unused]] const ssize_t told = write(ready[1], &byte, 1);
+        for (;;) {
+            pause();
+        }
+    }
+    char opened = '0';
+    ASSERT_EQ(read(ready[0], &opened, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    const std::string held_text = check::FormatReport(check::CheckRun());
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_EQ(opened, '1');
+    EXPECT_TRUE(HasLine(held_text, {"PROBLEM", "the disk image will not take it now"}))
+        << held_text;
+    EXPECT_TRUE(HasLine(held_text, {"PROBLEM", "verdict: a run does not change"})) << held_text;
+
+    EXPECT_EQ(ReadFile(image), image_before) << "the check wrote into the image";
+    platform::ForgetCurrentDirectory();
 }
 
 }  // namespace

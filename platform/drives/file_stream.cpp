@@ -567,7 +567,11 @@ ReplaceCheck TFileStream::CheckReplacing(const std::string& file_name) {
     }
     const auto host_path = path->drive->HostPath(path->components);
     if (!host_path) {
-        return ReplaceCheck::kInsideImage;
+        // Inside an image nothing is written before Commit: a replacement
+        // made and dropped runs every check a real one does (the emulator
+        // guard among them) and leaves the image as it was.
+        return path->drive->CreateReplacing(path->components) ? ReplaceCheck::kReplaceable
+                                                              : ReplaceCheck::kImageRefuses;
     }
     drives::HostReplacement replacement;
     return replacement.Check(*host_path);

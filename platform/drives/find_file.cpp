@@ -152,4 +152,32 @@ bool FindClose(FindHandle handle) {
     return true;
 }
 
+std::uint32_t GetFileAttributesA(const char* dos_path) {
+    const auto path = dos_path == nullptr ? std::nullopt : drives::ResolveDrivePath(dos_path);
+    if (!path || !path->drive) {
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (path->drive->IsFolder(path->components)) {
+        return FILE_ATTRIBUTE_DIRECTORY;
+    }
+    // A shared open takes no lock, so a file another program holds is still
+    // seen to be there.
+    drives::OpenFailure failure = drives::OpenFailure::kNotFound;
+    if (path->drive->OpenRead(path->components, drives::ReadSharing::kShared, &failure)) {
+        return FILE_ATTRIBUTE_NORMAL;
+    }
+    switch (failure) {
+        case drives::OpenFailure::kNotFound:
+            return INVALID_FILE_ATTRIBUTES;
+        case drives::OpenFailure::kDirectory:
+            return FILE_ATTRIBUTE_DIRECTORY;
+        case drives::OpenFailure::kNotRegular:
+            return FILE_ATTRIBUTE_DEVICE;
+        case drives::OpenFailure::kLocked:
+        case drives::OpenFailure::kDenied:
+            break;
+    }
+    return FILE_ATTRIBUTE_NORMAL;  // there, though it cannot be read
+}
+
 }  // namespace platform

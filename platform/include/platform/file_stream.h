@@ -61,7 +61,9 @@ enum class ReplaceCheck {
     kNotWritable,        // the system refuses to open it for writing
     kLocked,             // another stream (another program) holds it
     kFolderNotWritable,  // no new file can be made beside it (permissions, read-only mount)
-    kInsideImage,        // on a drive inside a disk image: not judged without writing
+    kImageRefuses,       // inside a disk image that will not take it now (read-only, held by
+                         // a running emulator or another program, a read-only or missing
+                         // folder entry); the reason goes to standard error
 };
 
 class TFileStream {

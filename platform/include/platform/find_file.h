@@ -26,7 +26,9 @@ namespace platform {
 inline constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 0x02;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_DEVICE = 0x40;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
 inline constexpr std::size_t MAX_PATH = 260;
 
@@ -52,6 +54,14 @@ inline FindHandle const INVALID_FIND_HANDLE = nullptr;
 FindHandle FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* find_data);
 bool FindNextFileA(FindHandle handle, WIN32_FIND_DATAA* find_data);
 bool FindClose(FindHandle handle);
+
+// What a DOS path names, on whatever drive holds it (a host folder or a disk
+// image), as GetFileAttributesA tells it: FILE_ATTRIBUTE_DIRECTORY for a
+// folder, FILE_ATTRIBUTE_NORMAL for a file, FILE_ATTRIBUTE_DEVICE for a host
+// device, FIFO or socket, INVALID_FILE_ATTRIBUTES when nothing is there or
+// the drive is unmapped or unusable. Only looks: nothing is locked or
+// written.
+std::uint32_t GetFileAttributesA(const char* dos_path);
 
 // The wildcard rule above, for one name.
 bool MatchesWildcard(std::string_view pattern, std::string_view name);
