@@ -4,6 +4,7 @@
 # runs per figure, printed as one Markdown table (and written to a file).
 #
 # Usage: bench/run.sh [--tiny] [--runs N] [--build-dir DIR] [--jobs N] [--output FILE]
+#                     [--only "N ..."]
 #
 #   --tiny        every figure at its smallest size, once (the CI smoke run);
 #                 the table then goes to DIR/bench-tiny.md unless --output
@@ -13,6 +14,7 @@
 #   --jobs N      parallel build jobs (default: the number of cores)
 #   --output      where the table goes besides stdout
 #                 (default: bench/results/latest.md)
+#   --only        the figures to measure, by number (default: all)
 #
 # Environment: TESSARY_BENCH_TMP, the folder for the inputs (default /var/tmp,
 # which is on disk where /tmp may be in memory); TESSARY_BENCH_NOTE, a line
@@ -22,7 +24,8 @@
 #
 # Needs Xvfb, openbox, xprop, fluidsynth and timidity; a private PulseAudio
 # daemon (pulseaudio, pactl) is used when it can be started. Figure (7) needs
-# ImageMagick and the photos of Debian's mate-backgrounds. Exits 0 whether
+# ImageMagick and the photos of Debian's mate-backgrounds, figure (8)
+# dosfstools and mtools. Exits 0 whether
 # or not the goals are met; non-zero only when something cannot run.
 set -euo pipefail
 export LC_ALL=C
@@ -33,6 +36,7 @@ jobs=$(nproc)
 runs=10
 tiny=0
 output=""
+only=""
 
 usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; }
 while [ $# -gt 0 ]; do
@@ -42,6 +46,7 @@ while [ $# -gt 0 ]; do
         --build-dir) build_dir=$(realpath -m "$2"); shift ;;
         --jobs) jobs=$2; shift ;;
         --output) output=$(realpath -m "$2"); shift ;;
+        --only) only=$2; shift ;;
         -h | --help) usage; exit 0 ;;
         *) echo "unknown option: $1" >&2; usage >&2; exit 2 ;;
     esac
@@ -56,7 +61,8 @@ fi
 log() { echo "[bench] $*" >&2; }
 die() { echo "[bench] cannot run: $*" >&2; exit 1; }
 
-for tool in Xvfb openbox xprop fluidsynth timidity cmake ninja convert compare identify; do
+for tool in Xvfb openbox xprop fluidsynth timidity cmake ninja convert compare identify mkfs.fat \
+    mcopy; do
     command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh installs it)"
 done
 
@@ -740,13 +746,82 @@ figure7() {
     figure_done "(7)" "$start"
 }
 
-figure1
-figure2
-figure3
-figure4
-figure5
-figure6
-figure7
+# ---------------------------------------------------------------- (8) disk image
+figure8() {
+    local start dir=$work/fig8 out=$work/out entry label size_mib key image i side
+    start=$(date +%s)
+    log "(8) LOGO.SYS replaced inside a FAT32 disk image"
+    local images=("64 MB:64" "2 GB:2048")
+    [ "$tiny" = 0 ] || images=("64 MB:64")
+    local picture_bytes=$((tiny ? 1048576 : 4194304))
+    local picture_label=$((picture_bytes / 1048576))
+    mkdir -p "$dir"
+    "$helpers/bench_copy" --make "$dir/PICTURE.BMP" "$picture_bytes"
+    local rss_ours=() rss_peer=() keys=()
+    local n=$((tiny ? runs : 2 * runs))
+    for entry in "${images[@]}"; do
+        label=${entry%%:*}
+        size_mib=${entry#*:}
+        key=${label// /}
+        image="$dir/disk$key.img"
+        # Sparse: mkfs.fat writes the boot sectors, FATs and root folder only.
+        truncate -s "${size_mib}M" "$image"
+        mkfs.fat -F 32 "$image" >/dev/null
+        MTOOLS_SKIP_CHECK=1 mcopy -i "$image" "$dir/PICTURE.BMP" ::LOGO.SYS
+        for ((i = 0; i < n; i++)); do
+            for side in $(order "$i" ours mcopy mcopy_sync); do
+                "$helpers/bench_copy" --evict "$dir/PICTURE.BMP" "$image"
+                case $side in
+                    ours)
+                        helper "$out" "$helpers/bench_run_stats" --keep-output \
+                            -- "$helpers/bench_disk_image" "$image" "$dir/PICTURE.BMP"
+                        record "image_call_$key" "$(get replace_ms "$out")" ;;
+                    mcopy)
+                        helper "$out" "$helpers/bench_run_stats" -- env MTOOLS_SKIP_CHECK=1 \
+                            mcopy -o -i "$image" "$dir/PICTURE.BMP" ::LOGO.SYS ;;
+                    mcopy_sync)
+                        helper "$out" "$helpers/bench_run_stats" -- env MTOOLS_SKIP_CHECK=1 \
+                            mcopy -o -i "$image" "$dir/PICTURE.BMP" ::LOGO.SYS ::then:: sync "$image" ;;
+                esac
+                record "image_${side}_$key" "$(get wall_ms "$out")"
+                record "image_rss_${side}_$key" "$(get max_rss_kb "$out")"
+            done
+        done
+        if fsck.fat -n "$image" >"$logs/fsck.log" 2>&1; then
+            note "(8) fsck.fat -n found the $label image clean after its runs."
+        else
+            note "(8) fsck.fat -n found the $label image damaged after its runs: $(tail -n 3 "$logs/fsck.log" | tr '\n' ' ')"
+        fi
+        rm -f "$image"
+        local ours peer synced
+        ours=$(median "image_ours_$key")
+        peer=$(median "image_mcopy_$key")
+        synced=$(median "image_mcopy_sync_$key")
+        row "(8) replace LOGO.SYS ($picture_label MB) in a $label FAT32 image vs \`mcopy -o\`" \
+            "$(ms "$ours") (call $(ms "$(median "image_call_$key")"))" "$(ms "$peer")" \
+            "$(ratio "$ours" "$peer")" "≤ 1.10" "$(within "$ours" "$peer" 1.10)"
+        row "(8) for reference: the same vs \`mcopy -o\` then \`sync IMAGE\`" "$(ms "$ours")" \
+            "$(ms "$synced")" "$(ratio "$ours" "$synced")" "—" "—"
+        keys+=("$key")
+        rss_ours+=("$(median "image_rss_ours_$key")")
+        rss_peer+=("$(median "image_rss_mcopy_$key")")
+    done
+    local largest
+    largest=$(printf '%s\n' "${rss_ours[@]}" | sort -g | tail -n 1)
+    local flat
+    flat=$(spread_within_mib "${rss_ours[@]}")
+    [ "$largest" -lt $((16 * 1024)) ] || flat="**no**"
+    row "(8) disk image: peak memory at $(IFS=/; echo "${keys[*]}")" "$(mib_list "${rss_ours[@]}")" \
+        "$(mib_list "${rss_peer[@]}") (mcopy)" "—" "flat (spread ≤ 1 MiB), < 16 MiB" "$flat"
+    note "(8) Median of $n runs per image. Each run replaces the LOGO.SYS left by the previous one (the image starts with one of the same size put there by mcopy), with the picture ($picture_label MB of noise) and the image dropped from the page cache first. Ours: a process that opens the image, checks it (boot sector, every link of the whole FAT, the FAT copies compared where they are about to be written) and replaces LOGO.SYS in its crash-safe order with three fdatasync calls, timed from fork to exit, the call alone in brackets; peer: \`mcopy -o -i IMAGE PICTURE ::LOGO.SYS\`, which writes in place and flushes nothing, and, for reference, the same followed by \`sync IMAGE\` so that both end with the data on disk. The images are sparse files made by mkfs.fat -F 32 (64 MB: 512-byte clusters; 2 GB: 4 KiB clusters, a 2 MiB FAT); fsck.fat -n checks each image after its runs."
+    figure_done "(8)" "$start"
+}
+
+for figure in 1 2 3 4 5 6 7 8; do
+    if [ -z "$only" ] || [[ " $only " == *" $figure "* ]]; then
+        "figure$figure"
+    fi
+done
 
 # ---------------------------------------------------------------- table
 load_end=$(cut -d ' ' -f 1 /proc/loadavg)

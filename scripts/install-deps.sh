@@ -19,6 +19,8 @@ packages=(
     # tessary-logo: colour reduction, WebP and other readers for Qt, and photos
     # nobody here made for its benchmark
     libimagequant-dev qt6-image-formats-plugins mate-backgrounds
+    # disk images: made, read and checked by tools nobody here wrote
+    dosfstools mtools qemu-utils
 )
 
 missing=()

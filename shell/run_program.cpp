@@ -6,11 +6,13 @@
 #include <QApplication>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "application.h"
 #include "display.h"
+#include "platform/dos_path.h"
 #include "platform/mci.h"
 #include "shell/command_line.h"
 #include "tessary_form.h"
@@ -82,6 +84,23 @@ struct StartMessages {
     }
 };
 
+// TESSARY_START_IN names the folder the program starts in, as the "Start in"
+// field of a Windows shortcut does; the pictures and tunes are picked there.
+// Without it, the host working directory is that folder.
+void EnterStartFolder() {
+    const char* start_in = std::getenv("TESSARY_START_IN");
+    if (start_in == nullptr || *start_in == '\0') {
+        platform::ForgetCurrentDirectory();
+        return;
+    }
+    // A missing folder is still the one the program runs in: it finds
+    // nothing there, and says so in its window as it would anyway.
+    if (!platform::SetCurrentDirectoryA(start_in)) {
+        WriteText(STDERR_FILENO, std::string("tessary: the start folder ") + start_in +
+                                     " (TESSARY_START_IN) does not exist\n");
+    }
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
@@ -114,6 +133,8 @@ int RunProgram(int argc, char** argv) {
     }
     // While Qt starts: the tune step then finds the synthesizer ready.
     platform::PrepareSequencer();
+
+    EnterStartFolder();
 
     // Qt sees the program's name only: its own options (-platform and the
     // like) are not the program's, and the arguments were refused above.

@@ -1,15 +1,19 @@
 #include "platform/dos_path.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "ascii_case.h"
+#include "drive.h"
 
 namespace platform {
 namespace {
@@ -77,12 +81,12 @@ std::optional<std::vector<std::string>> ComponentsBelow(const fs::path& root,
     }
     return below;
 }
-
-// Where paths without a drive letter start.
+// Where paths without a drive letter start when the program has no current
+// directory of its own: the host working directory.
 struct WorkingPlace {
-    fs::path drive_root;             // folder of the working directory's drive ("\foo")
-    fs::path base;                   // folder that relative paths may climb up to
-    std::vector<std::string> below;  // working directory's components below `base`
+    std::shared_ptr<drives::Drive> drive_root;  // drive of the working directory ("\foo")
+    std::shared_ptr<drives::Drive> base;        // drive whose root relative paths may climb to
+    std::vector<std::string> below;             // working directory's components below `base`
 };
 
 WorkingPlace FindWorkingPlace() {
@@ -99,30 +103,105 @@ WorkingPlace FindWorkingPlace() {
             continue;
         }
         if (auto below = ComponentsBelow(root, cwd)) {
-            return {*folder, *folder, std::move(*below)};
+            auto drive = drives::MakeHostDrive(*folder);
+            return {drive, drive, std::move(*below)};
         }
     }
     // The working directory lies on no mapped drive (or is gone): relative
     // paths then cannot climb above it.
-    return {DriveFolder('Z').value_or("/"), error ? fs::path(".") : cwd, {}};
+    auto drive_z = drives::MountDrive('Z');
+    return {drive_z ? std::move(drive_z) : drives::MakeHostDrive("/"),
+            drives::MakeHostDrive(error ? fs::path(".") : cwd),
+            {}};
 }
 
-// The spelling under which `name` exists in `dir`: `name` itself when it
-// exists as given, else the byte-wise smallest entry equal to it without
-// regard to case, so the choice never depends on directory order.
-std::optional<std::string> FindEntry(const fs::path& dir, const std::string& name) {
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(dir / name, error))) {
-        return name;
+// The program's own current directory, once SetCurrentDirectoryA gave one.
+struct CurrentDirectory {
+    char drive_letter = 'C';
+    std::vector<std::string> components;
+};
+
+std::mutex g_current_directory_mutex;
+std::optional<CurrentDirectory> g_current_directory;
+
+std::optional<CurrentDirectory> ProgramCurrentDirectory() {
+    const std::lock_guard lock(g_current_directory_mutex);
+    return g_current_directory;
+}
+
+// A DOS path taken apart: its drive (null for an unmapped letter), the letter
+// that named it (nothing for the host working directory's) and its
+// components after "." and "..".
+struct LexicalPath {
+    std::shared_ptr<drives::Drive> drive;
+    std::optional<char> drive_letter;
+    std::vector<std::string> parts;
+    // Set when the path lies below the host working directory: how many
+    // leading parts name that directory.
+    std::optional<std::size_t> working_dir_components;
+};
+
+std::optional<LexicalPath> TakeApart(std::string_view dos_path) {
+    if (dos_path.empty() || dos_path.find('\0') != std::string_view::npos) {
+        return std::nullopt;
     }
-    std::optional<std::string> best;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        std::string entry = it->path().filename().string();
-        if (EqualsIgnoringCase(entry, name) && (!best || entry < *best)) {
-            best = std::move(entry);
+    if (dos_path.size() >= 2 && IsSeparator(dos_path[0]) && IsSeparator(dos_path[1])) {
+        return std::nullopt;  // \\server\share: no network shares here
+    }
+
+    LexicalPath result;
+    bool relative_to_host_cwd = false;
+    const char letter = AsciiUpper(dos_path[0]);
+    if (dos_path.size() >= 2 && dos_path[1] == ':' && letter >= 'A' && letter <= 'Z') {
+        result.drive = drives::MountDrive(letter);
+        result.drive_letter = letter;
+        dos_path.remove_prefix(2);  // "C:foo" is taken as "C:\foo"
+    } else if (auto current = ProgramCurrentDirectory()) {
+        result.drive = drives::MountDrive(current->drive_letter);
+        result.drive_letter = current->drive_letter;
+        if (!IsSeparator(dos_path[0])) {
+            result.parts = std::move(current->components);
+        }
+    } else {
+        WorkingPlace place = FindWorkingPlace();
+        if (IsSeparator(dos_path[0])) {
+            result.drive = std::move(place.drive_root);
+        } else {
+            result.drive = std::move(place.base);
+            result.parts = std::move(place.below);
+            relative_to_host_cwd = true;
         }
     }
-    return best;
+    if (!result.drive && !result.drive_letter) {
+        return std::nullopt;
+    }
+
+    // `kept` counts the leading components (of the working directory) that no
+    // ".." has removed.
+    std::vector<std::string>& parts = result.parts;
+    const std::size_t base_size = parts.size();
+    std::size_t kept = base_size;
+    while (!dos_path.empty()) {
+        const auto end = std::ranges::find_if(dos_path, IsSeparator) - dos_path.begin();
+        const std::string part(
+            WithoutTrailingDotsAndSpaces(dos_path.substr(0, static_cast<std::size_t>(end))));
+        dos_path.remove_prefix(std::min(dos_path.size(), static_cast<std::size_t>(end) + 1));
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();  // at the drive's root ".." stays there
+            }
+            kept = std::min(kept, parts.size());
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (relative_to_host_cwd && kept == base_size) {
+        result.working_dir_components = base_size;
+    }
+    return result;
 }
 
 }  // namespace
@@ -146,78 +225,65 @@ std::optional<fs::path> DriveFolder(char drive_letter) {
 }
 
 std::optional<fs::path> ResolveDosPath(std::string_view dos_path) {
-    if (dos_path.empty() || dos_path.find('\0') != std::string_view::npos) {
+    const auto path = TakeApart(dos_path);
+    if (!path || !path->drive) {
         return std::nullopt;
     }
-    if (dos_path.size() >= 2 && IsSeparator(dos_path[0]) && IsSeparator(dos_path[1])) {
-        return std::nullopt;  // \\server\share: no network shares here
+    auto host = path->drive->HostPath(path->parts);
+    if (!host || !path->working_dir_components) {
+        return host;
     }
-
-    fs::path root;
-    std::vector<std::string> parts;  // components below `root`, after "." and ".."
-    bool relative = false;
-    const char letter = AsciiUpper(dos_path[0]);
-    if (dos_path.size() >= 2 && dos_path[1] == ':' && letter >= 'A' && letter <= 'Z') {
-        const auto folder = DriveFolder(letter);
-        if (!folder) {
-            return std::nullopt;
-        }
-        root = *folder;
-        dos_path.remove_prefix(2);  // "C:foo" is taken as "C:\foo"
-    } else {
-        WorkingPlace place = FindWorkingPlace();
-        if (IsSeparator(dos_path[0])) {
-            root = place.drive_root;
-        } else {
-            root = place.base;
-            parts = std::move(place.below);
-            relative = true;
-        }
+    // Below the host working directory: relative to it, as given.
+    const std::vector<fs::path> host_parts(host->begin(), host->end());
+    const std::size_t below_count = path->parts.size() - *path->working_dir_components;
+    fs::path below_cwd;
+    for (std::size_t i = host_parts.size() - below_count; i < host_parts.size(); ++i) {
+        below_cwd /= host_parts[i];
     }
-
-    // `kept` counts the leading components (of the working directory) that no
-    // ".." has removed; they exist already, spelled as the host spells them.
-    const std::size_t base_size = parts.size();
-    std::size_t kept = base_size;
-    while (!dos_path.empty()) {
-        const auto end = std::ranges::find_if(dos_path, IsSeparator) - dos_path.begin();
-        const std::string part(
-            WithoutTrailingDotsAndSpaces(dos_path.substr(0, static_cast<std::size_t>(end))));
-        dos_path.remove_prefix(std::min(dos_path.size(), static_cast<std::size_t>(end) + 1));
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            if (!parts.empty()) {
-                parts.pop_back();  // at the drive's root ".." stays there
-            }
-            kept = std::min(kept, parts.size());
-            continue;
-        }
-        parts.push_back(part);
-    }
-
-    fs::path host = root;
-    bool exists = true;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (exists && i >= kept) {
-            if (auto found = FindEntry(host, parts[i])) {
-                parts[i] = std::move(*found);
-            } else {
-                exists = false;  // a new name keeps the spelling given, as do all below it
-            }
-        }
-        host /= parts[i];
-    }
-
-    if (relative && kept == base_size) {
-        fs::path below_cwd;
-        for (std::size_t i = base_size; i < parts.size(); ++i) {
-            below_cwd /= parts[i];
-        }
-        return below_cwd.empty() ? fs::path(".") : below_cwd;
-    }
-    return host;
+    return below_cwd.empty() ? fs::path(".") : below_cwd;
 }
 
+bool SetCurrentDirectoryA(const char* dos_path) {
+    const auto path = dos_path == nullptr ? std::nullopt : TakeApart(dos_path);
+    if (!path || !path->drive_letter) {
+        return false;
+    }
+    {
+        const std::lock_guard lock(g_current_directory_mutex);
+        g_current_directory = CurrentDirectory{*path->drive_letter, path->parts};
+    }
+    return path->drive && path->drive->IsFolder(path->parts);
+}
+
+void ForgetCurrentDirectory() {
+    const std::lock_guard lock(g_current_directory_mutex);
+    g_current_directory.reset();
+}
+
+namespace drives {
+
+std::shared_ptr<Drive> MountDrive(char drive_letter) {
+    const auto folder = DriveFolder(drive_letter);
+    if (!folder) {
+        return nullptr;
+    }
+    // A regular file (or a link to one) is a disk image. Anything else is
+    // taken as a folder, which a FIFO or a device then simply is not: every
+    // open on it fails without blocking, as on a missing folder.
+    struct stat status {};
+    if (stat(folder->c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        return MakeImageDrive(*folder);
+    }
+    return MakeHostDrive(*folder);
+}
+
+std::optional<DrivePath> ResolveDrivePath(std::string_view dos_path) {
+    auto path = TakeApart(dos_path);
+    if (!path || !path->drive) {
+        return std::nullopt;
+    }
+    return DrivePath{std::move(path->drive), std::move(path->parts), path->working_dir_components};
+}
+
+}  // namespace drives
 }  // namespace platform

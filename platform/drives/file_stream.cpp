@@ -17,9 +17,10 @@
 #include <optional>
 #include <string>
 
+#include "drive.h"
 #include "file_locks.h"
 #include "file_stream_seams.h"
-#include "platform/dos_path.h"
+#include "host_files.h"
 #include "platform/exceptions.h"
 
 namespace platform {
@@ -46,6 +47,7 @@ public:
     ~Fd() { Reset(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     Fd& operator=(Fd&& other) noexcept {
         if (this != &other) {
             Reset();
@@ -182,68 +184,101 @@ void UseNamedTemporaryFilesOnly(bool named_only) {
 
 }  // namespace internal
 
-struct TFileStream::Impl {
-    FileMode mode = FileMode::OpenReadExclusive;
-    // Read mode: the file. Create mode: the temporary file with the new contents.
-    Fd fd;
+}  // namespace platform
 
-    // Create mode only.
+namespace platform::drives {
+namespace {
+
+class HostReadFile final : public ReadableFile {
+public:
+    explicit HostReadFile(Fd fd) : fd_(std::move(fd)) {}
+
+    std::int64_t Size() const override {
+        struct stat status {};
+        if (fstat(fd_.get(), &status) != 0) {
+            throw EReadError();
+        }
+        return status.st_size;
+    }
+
+    void ReadAt(std::int64_t offset, void* buffer, std::int64_t count) override {
+        if (count < 0 || offset < 0) {
+            throw EReadError();
+        }
+        auto* bytes = static_cast<char*>(buffer);
+        auto remaining = static_cast<std::size_t>(count);
+        while (remaining > 0) {
+            const ssize_t got =
+                pread(fd_.get(), bytes, std::min(remaining, kMaxKernelCopyBytes), offset);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                throw EReadError();
+            }
+            bytes += got;
+            offset += got;
+            remaining -= static_cast<std::size_t>(got);
+        }
+    }
+
+    int HostFd() const override { return fd_.get(); }
+
+private:
+    Fd fd_;
+};
+
+class HostReplacement final : public Replacement {
+public:
+    HostReplacement() = default;
+    ~HostReplacement() override {
+        if (!temporary_name.empty()) {
+            unlinkat(folder_fd.get(), temporary_name.c_str(), 0);
+        }
+    }
+    HostReplacement(const HostReplacement&) = delete;
+    HostReplacement& operator=(const HostReplacement&) = delete;
+
+    bool Create(const fs::path& path);
+    void Write(const void* buffer, std::int64_t count) override;
+    void CopyFrom(const std::shared_ptr<ReadableFile>& source, std::int64_t count) override;
+    void Commit() override;
+
+private:
+    bool CreateTemporary();
+    void LinkTemporary();
+
+    Fd fd;  // the temporary file with the new contents
     Fd folder_fd;
     Fd target_fd;  // the file being replaced, held open and locked meanwhile
     std::string target_name;
     std::string temporary_name;  // a named temporary file of ours, to remove
     bool committed = false;
-
-    ~Impl() {
-        if (!temporary_name.empty()) {
-            unlinkat(folder_fd.get(), temporary_name.c_str(), 0);
-        }
-    }
-
-    void OpenRead(const std::string& file_name);
-    void CreateReplacing(const std::string& file_name);
-    void CreateTemporary(const std::string& file_name);
-    void LinkTemporary();
 };
 
-void TFileStream::Impl::OpenRead(const std::string& file_name) {
-    const std::optional<fs::path> path = ResolveDosPath(file_name);
+bool HostReplacement::Create(const fs::path& given) {
+    const std::optional<fs::path> path = FollowLinks(given);
     if (!path) {
-        throw EFOpenError(file_name);
-    }
-    // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below.
-    fd = Fd(open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
-    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        !LockForSoleUse(fd.get())) {
-        throw EFOpenError(file_name);
-    }
-}
-
-void TFileStream::Impl::CreateReplacing(const std::string& file_name) {
-    const std::optional<fs::path> given = ResolveDosPath(file_name);
-    const std::optional<fs::path> path = given ? FollowLinks(*given) : std::nullopt;
-    if (!path) {
-        throw EFCreateError(file_name);
+        return false;
     }
     target_name = path->filename().string();
     const fs::path folder = path->has_parent_path() ? path->parent_path() : fs::path(".");
     folder_fd = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_fd || target_name.empty() || target_name == "." || target_name == "..") {
-        throw EFCreateError(file_name);
+        return false;
     }
 
     struct stat target_status {};
     const bool target_exists =
         fstatat(folder_fd.get(), target_name.c_str(), &target_status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!target_exists && errno != ENOENT) {
-        throw EFCreateError(file_name);
+        return false;
     }
     if (target_exists) {
         // A file without any write bit is read-only, whoever we are: the
         // kernel would let root write it, Windows would not.
         if (!S_ISREG(target_status.st_mode) || (target_status.st_mode & 0222) == 0) {
-            throw EFCreateError(file_name);
+            return false;
         }
         // Opening for writing proves we may write it; the lock keeps other
         // writers out until this stream is released.
@@ -252,12 +287,14 @@ void TFileStream::Impl::CreateReplacing(const std::string& file_name) {
         struct stat opened {};
         if (!target_fd || fstat(target_fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
             !LockForSoleUse(target_fd.get())) {
-            throw EFCreateError(file_name);
+            return false;
         }
         target_status = opened;
     }
 
-    CreateTemporary(file_name);
+    if (!CreateTemporary()) {
+        return false;
+    }
     if (target_exists) {
         // The new file takes the old one's owner (where we may give it) and
         // permission bits.
@@ -267,19 +304,20 @@ void TFileStream::Impl::CreateReplacing(const std::string& file_name) {
         }
         [[maybe_unused]] const int ignored = fchmod(fd.get(), target_status.st_mode & 0777);
     }
+    return true;
 }
 
-void TFileStream::Impl::CreateTemporary(const std::string& file_name) {
+bool HostReplacement::CreateTemporary() {
     if (!g_named_temporaries_only) {
         // An anonymous file has no name until Commit links it, so a process
         // killed before then leaves nothing behind.
         fd = Fd(openat(folder_fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
         if (fd) {
             LockForSoleUse(fd.get());
-            return;
+            return true;
         }
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
-            throw EFCreateError(file_name);
+            return false;
         }
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -289,18 +327,18 @@ void TFileStream::Impl::CreateTemporary(const std::string& file_name) {
         if (fd) {
             temporary_name = std::move(name);
             LockForSoleUse(fd.get());
-            return;
+            return true;
         }
         if (errno != EEXIST) {
             break;
         }
     }
-    throw EFCreateError(file_name);
+    return false;
 }
 
 // Gives the anonymous temporary file a hidden name, so it can be renamed
 // over the target in one step.
-void TFileStream::Impl::LinkTemporary() {
+void HostReplacement::LinkTemporary() {
     const std::string fd_path = "/proc/self/fd/" + std::to_string(fd.get());
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = TemporaryName(target_name);
@@ -321,67 +359,27 @@ void TFileStream::Impl::LinkTemporary() {
     throw EWriteError();
 }
 
-TFileStream::TFileStream(const std::string& file_name, FileMode mode) {
-    auto impl = std::make_unique<Impl>();
-    impl->mode = mode;
-    if (mode == FileMode::OpenReadExclusive) {
-        impl->OpenRead(file_name);
-    } else {
-        impl->CreateReplacing(file_name);
+void HostReplacement::Write(const void* buffer, std::int64_t count) {
+    if (count < 0 || committed) {
+        throw EWriteError();
     }
-    impl_ = impl.release();
+    WriteAll(fd.get(), static_cast<const char*>(buffer), static_cast<std::size_t>(count));
 }
 
-TFileStream::~TFileStream() {
-    delete impl_;
-}
-
-std::int64_t TFileStream::Size() const {
-    struct stat status {};
-    if (fstat(impl_->fd.get(), &status) != 0) {
-        throw EReadError();
-    }
-    return status.st_size;
-}
-
-void TFileStream::ReadBuffer(void* buffer, std::int64_t count) {
+void HostReplacement::CopyFrom(const std::shared_ptr<ReadableFile>& source, std::int64_t count) {
     if (count < 0) {
         throw EReadError();
     }
-    auto* bytes = static_cast<char*>(buffer);
-    auto remaining = static_cast<std::size_t>(count);
-    while (remaining > 0) {
-        const ssize_t got = read(impl_->fd.get(), bytes, std::min(remaining, kMaxKernelCopyBytes));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            throw EReadError();
-        }
-        bytes += got;
-        remaining -= static_cast<std::size_t>(got);
-    }
-}
-
-void TFileStream::WriteBuffer(const void* buffer, std::int64_t count) {
-    if (count < 0 || impl_->committed) {
+    if (committed) {
         throw EWriteError();
     }
-    WriteAll(impl_->fd.get(), static_cast<const char*>(buffer), static_cast<std::size_t>(count));
-}
-
-void TFileStream::CopyFrom(TFileStream& source, std::int64_t count) {
-    if (count < 0) {
-        throw EReadError();
+    const int in = source->HostFd();
+    if (in < 0) {
+        Replacement::CopyFrom(source, count);
+        return;
     }
-    if (impl_->committed) {
-        throw EWriteError();
-    }
-    const int in = source.impl_->fd.get();
-    const int out = impl_->fd.get();
-    if (lseek(in, 0, SEEK_SET) != 0) {
-        throw EReadError();
-    }
+    const int out = fd.get();
+    loff_t in_offset = 0;
     auto remaining = static_cast<std::uint64_t>(count);
     bool kernel_copy = true;
     std::unique_ptr<char[]> buffer;
@@ -389,7 +387,7 @@ void TFileStream::CopyFrom(TFileStream& source, std::int64_t count) {
         if (kernel_copy) {
             const auto chunk =
                 static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kMaxKernelCopyBytes));
-            const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+            const ssize_t copied = copy_file_range(in, &in_offset, out, nullptr, chunk, 0);
             if (copied > 0) {
                 remaining -= static_cast<std::uint64_t>(copied);
                 continue;
@@ -412,7 +410,7 @@ void TFileStream::CopyFrom(TFileStream& source, std::int64_t count) {
         }
         const auto chunk =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyBufferBytes));
-        const ssize_t got = read(in, buffer.get(), chunk);
+        const ssize_t got = pread(in, buffer.get(), chunk, in_offset);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -420,32 +418,154 @@ void TFileStream::CopyFrom(TFileStream& source, std::int64_t count) {
             throw EReadError();
         }
         WriteAll(out, buffer.get(), static_cast<std::size_t>(got));
+        in_offset += got;
         remaining -= static_cast<std::uint64_t>(got);
     }
 }
 
-void TFileStream::Commit() {
-    Impl& impl = *impl_;
-    if (impl.mode != FileMode::CreateReplacing || impl.committed) {
+void HostReplacement::Commit() {
+    if (committed) {
         return;
     }
-    if (fsync(impl.fd.get()) != 0) {
+    if (fsync(fd.get()) != 0) {
         throw EWriteError();
     }
-    if (impl.temporary_name.empty()) {
-        impl.LinkTemporary();
+    if (temporary_name.empty()) {
+        LinkTemporary();
     }
-    if (renameat(impl.folder_fd.get(), impl.temporary_name.c_str(), impl.folder_fd.get(),
-                 impl.target_name.c_str()) != 0) {
+    if (renameat(folder_fd.get(), temporary_name.c_str(), folder_fd.get(), target_name.c_str()) !=
+        0) {
         throw EWriteError();  // the destructor removes the temporary name
     }
-    impl.temporary_name.clear();
-    impl.committed = true;
+    temporary_name.clear();
+    committed = true;
     // The new contents are in place now. A folder that cannot be flushed
     // only weakens the guarantee across a power cut; reporting it as a
     // failure would say the file was not replaced when it was.
-    fsync(impl.folder_fd.get());
-    RemoveStaleTemporaries(impl.folder_fd.get(), impl.target_name);
+    fsync(folder_fd.get());
+    RemoveStaleTemporaries(folder_fd.get(), target_name);
+}
+
+}  // namespace
+
+std::unique_ptr<ReadableFile> OpenHostFile(const fs::path& path, ReadSharing sharing,
+                                           OpenFailure* failure) {
+    // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below.
+    Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        *failure =
+            errno == ENOENT || errno == ENOTDIR ? OpenFailure::kNotFound : OpenFailure::kDenied;
+        return nullptr;
+    }
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0) {
+        *failure = OpenFailure::kDenied;
+        return nullptr;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *failure = S_ISDIR(status.st_mode) ? OpenFailure::kDirectory : OpenFailure::kNotRegular;
+        return nullptr;
+    }
+    if (sharing == ReadSharing::kExclusive && !LockForSoleUse(fd.get())) {
+        *failure = OpenFailure::kLocked;
+        return nullptr;
+    }
+    return std::make_unique<HostReadFile>(std::move(fd));
+}
+
+std::unique_ptr<Replacement> CreateHostReplacement(const fs::path& path) {
+    auto replacement = std::make_unique<HostReplacement>();
+    if (!replacement->Create(path)) {
+        return nullptr;
+    }
+    return replacement;
+}
+
+}  // namespace platform::drives
+
+namespace platform {
+
+struct TFileStream::Impl {
+    FileMode mode = FileMode::OpenReadExclusive;
+    std::string file_name;
+    std::shared_ptr<drives::ReadableFile> file;        // read mode
+    std::int64_t position = 0;                         // read mode: where ReadBuffer goes on
+    std::unique_ptr<drives::Replacement> replacement;  // create mode
+    std::int64_t written_bytes = 0;                    // create mode
+};
+
+TFileStream::TFileStream(const std::string& file_name, FileMode mode) {
+    auto impl = std::make_unique<Impl>();
+    impl->mode = mode;
+    impl->file_name = file_name;
+    const auto path = drives::ResolveDrivePath(file_name);
+    if (mode == FileMode::OpenReadExclusive) {
+        drives::OpenFailure failure = drives::OpenFailure::kNotFound;
+        if (path) {
+            impl->file =
+                path->drive->OpenRead(path->components, drives::ReadSharing::kExclusive, &failure);
+        }
+        if (!impl->file) {
+            throw EFOpenError(file_name);
+        }
+    } else {
+        if (path) {
+            impl->replacement = path->drive->CreateReplacing(path->components);
+        }
+        if (!impl->replacement) {
+            throw EFCreateError(file_name);
+        }
+    }
+    impl_ = impl.release();
+}
+
+TFileStream::~TFileStream() {
+    delete impl_;
+}
+
+std::int64_t TFileStream::Size() const {
+    return impl_->file ? impl_->file->Size() : impl_->written_bytes;
+}
+
+void TFileStream::ReadBuffer(void* buffer, std::int64_t count) {
+    if (count < 0 || !impl_->file) {
+        throw EReadError();
+    }
+    impl_->file->ReadAt(impl_->position, buffer, count);
+    impl_->position += count;
+}
+
+void TFileStream::WriteBuffer(const void* buffer, std::int64_t count) {
+    if (count < 0 || !impl_->replacement) {
+        throw EWriteError();
+    }
+    impl_->replacement->Write(buffer, count);
+    impl_->written_bytes += count;
+}
+
+void TFileStream::CopyFrom(TFileStream& source, std::int64_t count) {
+    if (count < 0 || !source.impl_->file) {
+        throw EReadError();
+    }
+    if (!impl_->replacement) {
+        throw EWriteError();
+    }
+    impl_->replacement->CopyFrom(source.impl_->file, count);
+    impl_->written_bytes += count;
+    source.impl_->position = count;
+}
+
+void TFileStream::Commit() {
+    if (!impl_->replacement) {
+        return;
+    }
+    try {
+        impl_->replacement->Commit();
+    } catch (const EFCreateError&) {
+        // A drive that learns only now that the file cannot be made (a full
+        // root folder in an image) says so in the stream's own terms.
+        throw EFCreateError(impl_->file_name);
+    }
 }
 
 }  // namespace platform

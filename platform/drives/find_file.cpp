@@ -1,9 +1,5 @@
 #include "platform/find_file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -11,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "platform/dos_path.h"
+#include "drive.h"
 
 namespace platform {
 
 struct FindContext {
-    DIR* directory = nullptr;
+    std::unique_ptr<drives::FolderListing> listing;
     std::string name_pattern;
 };
 
@@ -56,49 +52,45 @@ bool MatchesPlain(std::string_view pattern, std::string_view name) {
     return p == pattern.size();
 }
 
-std::uint32_t AttributesOf(DIR* directory, const dirent& entry) {
-    bool is_directory = entry.d_type == DT_DIR;
-    if (entry.d_type == DT_UNKNOWN) {
-        // Only file systems that do not fill in the type cost a stat call.
-        struct stat status {};
-        is_directory = fstatat(dirfd(directory), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISDIR(status.st_mode);
-    }
-    std::uint32_t attributes = 0;
-    if (is_directory) {
-        attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    }
-    if (entry.d_name[0] == '.') {
-        attributes |= FILE_ATTRIBUTE_HIDDEN;
-    }
-    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-}
-
-// Reads on to the next entry that matches, or false at the end of the folder.
+// Reads on to the next entry whose long name or short name matches, or false
+// at the end of the folder.
 bool NextMatch(FindContext& context, WIN32_FIND_DATAA* find_data) {
-    while (const dirent* entry = readdir(context.directory)) {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == ".." || name.size() >= MAX_PATH ||
-            !MatchesWildcard(context.name_pattern, name)) {
+    drives::FolderEntry entry;
+    while (context.listing->Next(entry)) {
+        const std::string& name = entry.name;
+        if (name.size() >= MAX_PATH) {
             continue;
         }
+        std::string short_name;
+        if (!MatchesWildcard(context.name_pattern, name)) {
+            short_name = context.listing->ShortName();
+            if (!MatchesWildcard(context.name_pattern, short_name)) {
+                continue;
+            }
+        }
         if (find_data != nullptr) {
-            find_data->dwFileAttributes = AttributesOf(context.directory, *entry);
+            std::uint32_t attributes = 0;
+            if (entry.is_directory) {
+                attributes |= FILE_ATTRIBUTE_DIRECTORY;
+            }
+            if (entry.is_hidden) {
+                attributes |= FILE_ATTRIBUTE_HIDDEN;
+            }
+            find_data->dwFileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
             std::memcpy(find_data->cFileName, name.data(), name.size());
             find_data->cFileName[name.size()] = '\0';
+            if (short_name.empty()) {
+                short_name = context.listing->ShortName();
+            }
+            // As on Windows, empty when the name is its own short name.
+            if (short_name == name || short_name.size() >= sizeof find_data->cAlternateFileName) {
+                short_name.clear();
+            }
+            std::memcpy(find_data->cAlternateFileName, short_name.c_str(), short_name.size() + 1);
         }
         return true;
     }
     return false;
-}
-
-// The host folder a pattern's folder part names; the working directory when
-// there is none.
-std::optional<std::filesystem::path> FolderOf(std::string_view folder_part) {
-    if (folder_part.empty()) {
-        return std::filesystem::path(".");
-    }
-    return ResolveDosPath(folder_part);
 }
 
 }  // namespace
@@ -134,18 +126,15 @@ FindHandle FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* find_data) {
         !(folder_part.size() == 3 && folder_part[1] == ':')) {
         folder_part.remove_suffix(1);
     }
-    const std::optional<std::filesystem::path> folder = FolderOf(folder_part);
+    // A bare pattern lists the current directory.
+    const auto folder = drives::ResolveDrivePath(folder_part.empty() ? "." : folder_part);
     if (!folder) {
         return INVALID_FIND_HANDLE;
     }
     auto context = std::make_unique<FindContext>();
     context->name_pattern = name_part;
-    context->directory = opendir(folder->c_str());
-    if (context->directory == nullptr) {
-        return INVALID_FIND_HANDLE;
-    }
-    if (!NextMatch(*context, find_data)) {
-        closedir(context->directory);
+    context->listing = folder->drive->List(folder->components);
+    if (!context->listing || !NextMatch(*context, find_data)) {
         return INVALID_FIND_HANDLE;
     }
     return context.release();
@@ -159,7 +148,6 @@ bool FindClose(FindHandle handle) {
     if (handle == INVALID_FIND_HANDLE) {
         return false;
     }
-    closedir(handle->directory);
     delete handle;
     return true;
 }

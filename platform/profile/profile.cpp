@@ -1,9 +1,5 @@
 #include "platform/profile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +11,8 @@
 #include <vector>
 
 #include "ascii_case.h"
-#include "platform/dos_path.h"
+#include "drive.h"
+#include "platform/exceptions.h"
 
 namespace platform {
 namespace {
@@ -75,17 +72,16 @@ Line ParseLine(std::string_view text) {
 // first line. Returns false when the file cannot be opened or is no regular
 // file: a directory, a device or a pipe reads as missing and never blocks.
 template <typename OnLine>
-bool ForEachLine(const std::filesystem::path& path, OnLine on_line) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+bool ForEachLine(const drives::DrivePath& path, OnLine on_line) {
+    drives::OpenFailure failure = drives::OpenFailure::kNotFound;
+    const auto file = path.drive->OpenRead(path.components, drives::ReadSharing::kShared, &failure);
+    if (!file) {
         return false;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    std::int64_t size_bytes = 0;
+    try {
+        size_bytes = file->Size();
+    } catch (const EReadError&) {
         return false;
     }
 
@@ -93,15 +89,16 @@ bool ForEachLine(const std::filesystem::path& path, OnLine on_line) {
     std::string line;
     constexpr std::string_view kLineEnds("\r\n\0", 3);
     bool at_file_start = true;
-    for (;;) {
-        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
+    for (std::int64_t offset = 0; offset < size_bytes;) {
+        const auto count = static_cast<std::size_t>(
+            std::min<std::int64_t>(size_bytes - offset, static_cast<std::int64_t>(chunk.size())));
+        try {
+            file->ReadAt(offset, chunk.data(), static_cast<std::int64_t>(count));
+        } catch (const EReadError&) {
+            break;  // a read error, or the file shrank: what was read is all there is
         }
-        if (count <= 0) {
-            break;  // end of file, or a read error: what was read is all there is
-        }
-        std::string_view rest(chunk.data(), static_cast<std::size_t>(count));
+        offset += static_cast<std::int64_t>(count);
+        std::string_view rest(chunk.data(), count);
         if (at_file_start && rest.starts_with(kUtf8ByteOrderMark)) {
             rest.remove_prefix(kUtf8ByteOrderMark.size());
         }
@@ -186,7 +183,7 @@ private:
 };
 
 // Lists the sections (null section) or the keys of the first matching section.
-std::uint32_t ListNames(const std::optional<std::filesystem::path>& file, const char* section,
+std::uint32_t ListNames(const std::optional<drives::DrivePath>& file, const char* section,
                         char* buffer, std::uint32_t buffer_size) {
     NameList list(buffer, buffer_size);
     bool in_section = false;
@@ -209,9 +206,9 @@ std::uint32_t ListNames(const std::optional<std::filesystem::path>& file, const 
     return list.Finish();
 }
 
-std::uint32_t ReadProfileString(const std::optional<std::filesystem::path>& file,
-                                const char* section, const char* key, const char* default_value,
-                                char* buffer, std::uint32_t buffer_size) {
+std::uint32_t ReadProfileString(const std::optional<drives::DrivePath>& file, const char* section,
+                                const char* key, const char* default_value, char* buffer,
+                                std::uint32_t buffer_size) {
     if (buffer == nullptr || buffer_size == 0) {
         return 0;
     }
@@ -247,21 +244,21 @@ std::uint32_t ReadProfileString(const std::optional<std::filesystem::path>& file
 
 std::uint32_t GetProfileStringA(const char* section, const char* key, const char* default_value,
                                 char* buffer, std::uint32_t buffer_size) {
-    return ReadProfileString(ResolveDosPath(R"(C:\WINDOWS\WIN.INI)"), section, key, default_value,
-                             buffer, buffer_size);
+    return ReadProfileString(drives::ResolveDrivePath(R"(C:\WINDOWS\WIN.INI)"), section, key,
+                             default_value, buffer, buffer_size);
 }
 
 std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
                                        const char* default_value, char* buffer,
                                        std::uint32_t buffer_size, const char* file_name) {
-    std::optional<std::filesystem::path> file;
+    std::optional<drives::DrivePath> file;
     if (file_name != nullptr) {
         // As on Windows, a name without any folder is looked for in the
         // Windows folder, not in the working directory.
         const std::string_view name(file_name);
         file = name.find_first_of(R"(\/:)") == std::string_view::npos
-                   ? ResolveDosPath(std::string(R"(C:\WINDOWS\)") + file_name)
-                   : ResolveDosPath(name);
+                   ? drives::ResolveDrivePath(std::string(R"(C:\WINDOWS\)") + file_name)
+                   : drives::ResolveDrivePath(name);
     }
     return ReadProfileString(file, section, key, default_value, buffer, buffer_size);
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ascii_case.h"
-#include "platform/dos_path.h"
+#include "drive.h"
 #include "sequencer.h"
 
 namespace platform {
@@ -132,12 +132,26 @@ CommandResult Open(const std::vector<Token>& tokens) {
     if (registry.devices.contains(key)) {
         return {MCIERR_DUPLICATE_ALIAS, {}};
     }
-    const auto host_path = ResolveDosPath(element);
-    if (!host_path) {
+    // The tune is read whole through its drive, which may be a disk image;
+    // the synthesizer plays it from memory.
+    const auto path = drives::ResolveDrivePath(element);
+    if (!path) {
         return {MCIERR_FILE_NOT_FOUND, {}};
     }
+    drives::OpenFailure failure = drives::OpenFailure::kNotFound;
+    const auto file =
+        path->drive->OpenRead(path->components, drives::ReadSharing::kShared, &failure);
+    if (!file) {
+        return {failure == drives::OpenFailure::kNotRegular ? MCIERR_INVALID_FILE
+                                                            : MCIERR_FILE_NOT_FOUND,
+                {}};
+    }
     MCIERROR error = MCIERR_NO_ERROR;
-    auto device = SequencerDevice::Open(*host_path, &error);
+    auto midi_bytes = ReadMidiFile(*file, &error);
+    if (!midi_bytes) {
+        return {error, {}};
+    }
+    auto device = SequencerDevice::Open(std::move(*midi_bytes), &error);
     if (!device) {
         return {error, {}};
     }

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "drive.h"
 #include "fluidsynth_library.h"
 #include "midi_file.h"
+#include "platform/exceptions.h"
 #include "synth_preparation.h"
 
 namespace platform {
@@ -374,11 +376,44 @@ std::optional<std::vector<float>> RenderMidiOffline(const fs::path& midi_path,
 SequencerDevice::SequencerDevice(const FluidSynthLibrary& fluid)
     : engine_(std::make_unique<SequencerEngine>(fluid)) {}
 
+std::optional<std::vector<std::uint8_t>> ReadMidiFile(drives::ReadableFile& file, MCIERROR* error) {
+    try {
+        const std::int64_t size_bytes = file.Size();
+        if (size_bytes < 0 || static_cast<std::uint64_t>(size_bytes) > kMaxMidiFileSizeBytes) {
+            *error = MCIERR_INVALID_FILE;
+            return std::nullopt;
+        }
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size_bytes));
+        file.ReadAt(0, bytes.data(), size_bytes);
+        // One byte more than the size says, to see a file that grew meanwhile.
+        std::uint8_t beyond = 0;
+        bool grew = true;
+        try {
+            file.ReadAt(size_bytes, &beyond, 1);
+        } catch (const EReadError&) {
+            grew = false;
+        }
+        if (grew || !IsStandardMidiFile(bytes)) {
+            *error = MCIERR_INVALID_FILE;
+            return std::nullopt;
+        }
+        return bytes;
+    } catch (const EReadError&) {
+        *error = MCIERR_FILE_NOT_FOUND;
+        return std::nullopt;
+    }
+}
+
 std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path, MCIERROR* error) {
     auto midi_bytes = ReadMidiFile(midi_path, error);
     if (!midi_bytes) {
         return nullptr;
     }
+    return Open(std::move(*midi_bytes), error);
+}
+
+std::unique_ptr<SequencerDevice> SequencerDevice::Open(std::vector<std::uint8_t> midi_bytes,
+                                                       MCIERROR* error) {
     const fs::path soundfont = SequencerSoundFontPath();
     if (!LooksLikeSoundFont(soundfont)) {
         *error = MCIERR_SEQ_NOMIDIPRESENT;
@@ -398,7 +433,7 @@ std::unique_ptr<SequencerDevice> SequencerDevice::Open(const fs::path& midi_path
     const FluidSynthLibrary& fluid = *library;
 
     std::unique_ptr<SequencerDevice> device(new SequencerDevice(fluid));
-    device->midi_bytes_ = std::move(*midi_bytes);
+    device->midi_bytes_ = std::move(midi_bytes);
     SequencerEngine& engine = *device->engine_;
     engine.settings = preparation->settings();
     engine.preparation = std::move(preparation);

@@ -85,6 +85,35 @@ TEST_F(RunProgramTest, CopiesThePicturePlaysTheTuneAndEndsByItself) {
     EXPECT_GT(test_support::Rms(*samples), test_support::kSoundRms);
 }
 
+// TESSARY_START_IN picks the folder whatever the host working directory, and
+// "*.MID" finds a long-named tune by its short name (WALTZ~1.MID).
+TEST_F(RunProgramTest, StartsInTheFolderTessaryStartInNames) {
+    WriteFile(drive_c_ / "TESSARY/TESSARY.INI", "[General]\nNumPics=1\nNumMidis=1\nNumSeconds=1\n");
+    WriteFile(drive_c_ / "WINDOWS/WIN.INI", "[Tessary]\nMainPath=C:\\Tessary\\\n");
+    const std::string picture(1000, 'p');
+    WriteFile(drive_c_ / "TESSARY/SUNSET.BMP", picture);
+    WriteFile(drive_c_ / "TESSARY/Vienna waltz.midi", test_support::SmallTune());
+    ScopedWorkingDir cwd(std::filesystem::temp_directory_path());
+    {
+        const ScopedEnv start_in("TESSARY_START_IN", "C:\\TESSARY");
+        EXPECT_EQ(RunTessary(), 0);
+    }
+    platform::mciSendStringA("close TheMid", nullptr, 0, nullptr);
+    EXPECT_EQ(g_seen.label1, "Changed the Windows 95 boot screen to : SUNSET.BMP");
+    EXPECT_EQ(g_seen.label2, "Playing the Midi File : Vienna waltz.midi");
+    EXPECT_TRUE(ReadFile(drive_c_ / "LOGO.SYS") == picture);
+
+    // A missing folder: the program runs, finds no tune, and says which folder.
+    WriteFile(drive_c_ / "TESSARY/TESSARY.INI", "[General]\nNumMidis=1\nNumSeconds=1\n");
+    const ScopedEnv start_in("TESSARY_START_IN", "C:\\NoSuch");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunTessary(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "tessary: the start folder C:\\NoSuch (TESSARY_START_IN) does not exist\n"),
+              std::string::npos);
+    EXPECT_EQ(g_seen.label2, "Did not play a Midi File");
+}
+
 TEST_F(RunProgramTest, DefaultsShowTheInitialLinesAndEndAfterThreeTicks) {
     ScopedWorkingDir cwd(drive_c_.path());
     EXPECT_EQ(RunTessary(), 0);

@@ -17,6 +17,7 @@ import random
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -382,7 +383,10 @@ def wait_for_new_copy(proc, folder, min_size_bytes=0, timeout_s=15.0):
                 name = target[len(prefix):]
                 if not target.startswith(prefix) or "/" in name or name == "LOGO.SYS":
                     continue
-                if os.stat(f"/proc/{pid}/fd/{fd}").st_size > min_size_bytes:
+                # Only a regular file can be the copy: the program also holds
+                # folders open (its working folder, while it looks for tunes).
+                status = os.stat(f"/proc/{pid}/fd/{fd}")
+                if stat.S_ISREG(status.st_mode) and status.st_size > min_size_bytes:
                     return True
             except OSError:
                 continue
@@ -985,6 +989,236 @@ def drive_is_file(campaign):
     seen = campaign.program.run(place)
     ok = quiet_run(seen, 3) and fake.read_bytes() == b"not a folder"
     return ("pass" if ok else "FAIL"), seen.describe()
+
+
+# --- drive C inside a disk image --------------------------------------------
+# Images are made by mkfs.fat and filled by mcopy, and read back by mtype and
+# fsck.fat: tools nobody here wrote.
+
+MTOOLS_ENV = {**os.environ, "MTOOLS_SKIP_CHECK": "1"}
+
+
+def mtools(*command, check=True):
+    return subprocess.run(command, env=MTOOLS_ENV, capture_output=True, check=check)
+
+
+def make_image(place, size_mib=64, fat="16", main_files=()):
+    """A FAT volume with WINDOWS\\WIN.INI and the program folder TESSARY;
+    `main_files` are (host path, name) pairs copied into TESSARY. The place
+    then maps drive C to the image and starts in C:\\TESSARY."""
+    image = place.root / "win95.img"
+    with open(image, "wb") as out:
+        out.truncate(size_mib * MIB)
+    subprocess.run(["mkfs.fat", "-F", fat, str(image)], capture_output=True, check=True)
+    mtools("mmd", "-i", str(image), "::WINDOWS", "::TESSARY")
+    mtools("mcopy", "-i", str(image), str(place.c / "WINDOWS" / "WIN.INI"), "::WINDOWS/WIN.INI")
+    for host, name in main_files:
+        mtools("mcopy", "-i", str(image), str(host), f"::TESSARY/{name}")
+    place.env["TESSARY_DRIVE_C"] = str(image)
+    place.env["TESSARY_START_IN"] = "C:\\TESSARY"
+    place.cwd = place.root
+    return image
+
+
+def image_logo(image):
+    """LOGO.SYS as mtype gives it back, or None when there is none."""
+    typed = mtools("mtype", "-i", str(image), "::LOGO.SYS", check=False)
+    return typed.stdout if typed.returncode == 0 else None
+
+
+def fsck_findings(image):
+    """What fsck.fat -n reports, less its version and summary lines."""
+    checked = subprocess.run(["fsck.fat", "-n", str(image)], capture_output=True, text=True)
+    return [line for line in checked.stdout.splitlines() + checked.stderr.splitlines()
+            if line and not line.startswith("fsck.fat ") and " files, " not in line]
+
+
+def only_lost_clusters(findings):
+    """True when fsck found nothing but clusters no file owns (the one
+    leftover a crash may leave), with the lines that explain them: a FAT
+    copy that differs from the first only in such clusters (a kill between
+    the writes of the two copies), and FAT32's free count that counts them."""
+    allowed = ("Reclaimed", "unused clusters", "Leaving filesystem unchanged", "Free cluster",
+               "Auto-correcting", "Setting free clusters", "FATs differ but appear to be intact",
+               "Using first FAT")
+    return all(any(word in line for word in allowed) for line in findings)
+
+
+def stderr_text(place):
+    path = place.root / "stderr.txt"
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+@case("drive C a FAT16 image: the picture goes into it",
+      '"Changed ... Sunset Picture.bmp"; fsck.fat -n clean; mtype gives the picture back')
+def image_normal_run(campaign):
+    place = campaign.place()
+    picture = random_bytes(300_000, 11)
+    (place.root / "pic.bmp").write_bytes(picture)
+    place.settings("[General]\nNumPics=1\nNumSeconds=1\n", folder=place.root / "ini")
+    image = make_image(place, main_files=[(place.root / "pic.bmp", "Sunset Picture.bmp"),
+                                          (place.root / "ini" / "TESSARY.INI", "TESSARY.INI")])
+    seen = campaign.program.run(place)
+    findings = fsck_findings(image)
+    logo = image_logo(image)
+    text = (f"{seen.describe()}; fsck: {findings or 'clean'}; "
+            f"mtype: {'the picture' if logo == picture else 'NOT the picture'}")
+    ok = (lines(seen, PICTURE_DONE + "Sunset Picture.bmp", TUNE_IDLE) and ends_at_tick(seen, 1)
+          and not findings and logo == picture)
+    return ("pass" if ok else "FAIL"), text
+
+
+@case("drive C a qcow2 image (refused format)",
+      "stderr says qcow2 and qemu-img convert, once; image unchanged; defaults, ends at tick 3")
+def image_refused_format(campaign):
+    place = campaign.place()
+    image = place.root / "win95.qcow2"
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", str(image), "64M"], check=True)
+    before = md5(image)
+    place.env["TESSARY_DRIVE_C"] = str(image)
+    place.env["TESSARY_START_IN"] = "C:\\TESSARY"
+    seen = campaign.program.run(place)
+    said = [line for line in stderr_text(place).splitlines() if line.startswith("tessary: ")]
+    text = f"{seen.describe()}; stderr {said}; image {'unchanged' if md5(image) == before else 'CHANGED'}"
+    # The start folder, on a drive that is not there, is missing too, and
+    # says so on a line of its own.
+    about_image = [line for line in said if "qcow2" in line]
+    ok = (quiet_run(seen, 3) and md5(image) == before and len(about_image) == 1
+          and "qemu-img convert" in about_image[0])
+    return ("pass" if ok else "FAIL"), text
+
+
+@case("image held by qemu-io (QEMU's own locks)",
+      'box "Cannot create file C:\\LOGO.SYS."; stderr names qemu-io and its pid; image unchanged')
+def image_held_by_qemu(campaign):
+    if not shutil.which("qemu-io"):
+        return skip("qemu-io missing (qemu-utils)")
+    place = campaign.place()
+    (place.root / "pic.bmp").write_bytes(random_bytes(100_000, 12))
+    place.settings("[General]\nNumPics=1\nNumSeconds=1\n", folder=place.root / "ini")
+    image = make_image(place, main_files=[(place.root / "pic.bmp", "PIC.BMP"),
+                                          (place.root / "ini" / "TESSARY.INI", "TESSARY.INI")])
+    before = md5(image)
+    # Interactive qemu-io holds the image, locks and all, as long as its
+    # input stays open.
+    qemu = subprocess.Popen(["qemu-io", "-f", "raw", str(image)], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        inode = f":{os.stat(image).st_ino} "
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open("/proc/locks") as locks:
+                if any(inode in line for line in locks):
+                    break
+            time.sleep(0.05)
+        seen = campaign.program.run(place, answer="ok", stay=True)
+    finally:
+        qemu.stdin.close()
+        qemu.wait(timeout=10)
+    said = [line for line in stderr_text(place).splitlines() if line.startswith("tessary: ")]
+    text = f"{seen.describe()}; stderr {said}; image {'unchanged' if md5(image) == before else 'CHANGED'}"
+    ok = (expect_box(seen, "Cannot create file C:\\LOGO.SYS.") and md5(image) == before
+          and len(said) == 1 and f"process {qemu.pid} (qemu-io)" in said[0])
+    return ("pass" if ok else "FAIL"), text
+
+
+IMAGE_PICTURE_BYTES = 20 * MIB
+
+
+@case("kill -9 at random moments while a 20 MB picture goes into an image",
+      "LOGO.SYS whole old or whole new each time; fsck.fat -n finds at most lost clusters "
+      "(in one FAT copy or both)")
+def image_kill_during_write(campaign):
+    place = campaign.place()
+    place.settings("[General]\nNumPics=1\nNumSeconds=1\n", folder=place.root / "ini")
+    old = place.root / "old.bin"
+    new = place.root / "new.bin"
+    write_random_file(old, IMAGE_PICTURE_BYTES, 21)
+    write_random_file(new, IMAGE_PICTURE_BYTES, 22)
+    image = make_image(place, size_mib=512, fat="32",
+                       main_files=[(place.root / "ini" / "TESSARY.INI", "TESSARY.INI")])
+    mtools("mcopy", "-i", str(image), str(old), "::LOGO.SYS")
+    # The picture is picked from a host folder: it can be swapped between
+    # runs without touching the image.
+    del place.env["TESSARY_START_IN"]
+    place.cwd = place.root / "pics"
+    place.cwd.mkdir()
+    source = place.cwd / "PIC.BMP"
+    sums = {md5(old): "old", md5(new): "new"}
+    contents = {"old": old, "new": new}
+    program = campaign.program
+    rng = random.Random(7)
+
+    def logo_state():
+        logo = image_logo(image)
+        return None if logo is None else sums.get(hashlib.md5(logo).hexdigest())
+
+    def offer(which):
+        if source.exists():
+            source.unlink()
+        os.link(contents[which], source)
+
+    # Two full runs time the write, from the picture's open to its release;
+    # the first also warms the caches, so the shorter one counts.
+    write_s = None
+    current = "old"
+    for _ in range(2):
+        offered = "old" if current == "new" else "new"
+        offer(offered)
+        started = time.monotonic()
+        proc = program.start(place)
+        if not wait_for_fd(proc, source):
+            return "FAIL", "the picture was never opened"
+        began = time.monotonic()
+        while proc.poll() is None and str(source) in open_fds(proc.pid):
+            time.sleep(0.002)
+        took = time.monotonic() - began
+        write_s = took if write_s is None else min(write_s, took)
+        seen = program.watch(proc, started)
+        current = logo_state()
+        if current != offered or seen.exit_code != 0:
+            return "FAIL", f"a full run: {seen.describe()}, LOGO.SYS {current}"
+
+    torn = 0
+    in_write = 0
+    damage = []
+    lost = 0
+    fats_differ = 0
+    outcomes = {"old": 0, "new": 0}
+    for _ in range(campaign.kills):
+        offered = "old" if current == "new" else "new"
+        offer(offered)
+        proc = program.start(place)
+        if wait_for_fd(proc, source):
+            time.sleep(rng.uniform(0.0, write_s * 0.95))
+        if str(source) in open_fds(proc.pid):
+            in_write += 1
+        proc.kill()
+        proc.wait()
+        program.log.close()
+        found = logo_state()
+        findings = fsck_findings(image)
+        if not only_lost_clusters(findings):
+            damage = findings
+            break
+        if findings:
+            # As a user would run ScanDisk: the engine writes no volume whose
+            # FAT copies differ, and lost clusters would fill this one.
+            lost += 1
+            fats_differ += any("FATs differ" in line for line in findings)
+            subprocess.run(["fsck.fat", "-a", str(image)], capture_output=True)
+        if found is None:
+            torn += 1
+            break
+        outcomes["new" if found == offered else "old"] += 1
+        current = found
+    text = (f"{campaign.kills} kills, {in_write} of them mid-write (write {write_s:.2f} s): "
+            f"{outcomes['old']} old, {outcomes['new']} new, {torn} torn; "
+            f"{lost} left lost clusters ({fats_differ} of them in one FAT copy only; fsck.fat -a "
+            f"then); fsck beyond lost clusters: {damage or 'none'}")
+    ok = (torn == 0 and not damage and sum(outcomes.values()) == campaign.kills
+          and in_write >= campaign.kills // 2)
+    return ("pass" if ok else "FAIL"), text
 
 
 # --- settings files ---------------------------------------------------------

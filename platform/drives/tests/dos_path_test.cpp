@@ -119,6 +119,41 @@ TEST_F(DosPathTest, ResolvesLikeWindows) {
     }
 }
 
+// A "Start in" folder: paths without a drive letter are taken there, whatever
+// the host working directory, and a missing one is kept all the same.
+TEST_F(DosPathTest, CurrentDirectoryTakesPathsWithoutDriveLetter) {
+    struct Restore {
+        ~Restore() { platform::ForgetCurrentDirectory(); }
+    } restore;
+    ScopedWorkingDir cwd(dir_ / "elsewhere");
+    const struct {
+        const char* start_in;
+        bool exists;
+        const char* dos_path;
+        const char* expected;
+    } cases[] = {
+        {R"(C:\program files\TESSARY)", true, "logo.bmp", "{C}/Program Files/Tessary/LOGO.bmp"},
+        {R"(C:\program files\TESSARY)", true, R"(..\..\windows\win.ini)", "{C}/WINDOWS/WIN.INI"},
+        {R"(C:\program files\TESSARY)", true, R"(\windows)", "{C}/WINDOWS"},
+        {R"(C:\program files\TESSARY)", true, R"(D:\x)", "{D}/x"},
+        {"c:windows", true, "win.ini", "{C}/WINDOWS/WIN.INI"},
+        {R"(D:\NoSuch)", false, "A.BMP", "{D}/NoSuch/A.BMP"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.start_in) + " then " + c.dos_path);
+        EXPECT_EQ(platform::SetCurrentDirectoryA(c.start_in), c.exists);
+        EXPECT_EQ(platform::ResolveDosPath(c.dos_path).value_or("(none)").string(),
+                  Expand(c.expected));
+    }
+    // A network share is refused and leaves the current directory as it was;
+    // a folder on an unmapped drive is taken, and nothing is found there.
+    EXPECT_FALSE(platform::SetCurrentDirectoryA(R"(\\server\share)"));
+    EXPECT_EQ(platform::ResolveDosPath("A.BMP").value_or("(none)").string(),
+              Expand("{D}/NoSuch/A.BMP"));
+    EXPECT_FALSE(platform::SetCurrentDirectoryA(R"(Q:\x)"));
+    EXPECT_FALSE(platform::ResolveDosPath("A.BMP").has_value());
+}
+
 struct DriveCase {
     char letter;
     const char* variable;  // environment variable set for this case, or nullptr

@@ -164,4 +164,30 @@ TEST_F(FindFileTest, FolderPartIsResolvedLikeAnyDosPath) {
               (std::map<std::string, std::uint32_t>{{"LOGO.BMP", FILE_ATTRIBUTE_NORMAL}}));
 }
 
+// As on Windows 95, a pattern also matches the short name: "*.MID" finds a
+// "song.midi" (SONG~1.MID), and the name reported is the long one.
+TEST_F(FindFileTest, MatchesShortNamesAndReportsLongNames) {
+    WriteFile(dir_ / "tunes" / "SONG~1.MID", "MThd");
+    WriteFile(dir_ / "tunes" / "song.midi", "MThd");
+    WriteFile(dir_ / "tunes" / "Long Tune Name.mid", "MThd");
+    WriteFile(dir_ / "tunes" / "notes.midi.txt", "");
+
+    EXPECT_EQ(ListAll("tunes\\*.MID"), (std::map<std::string, std::uint32_t>{
+                                           {"SONG~1.MID", FILE_ATTRIBUTE_NORMAL},
+                                           {"song.midi", FILE_ATTRIBUTE_NORMAL},
+                                           {"Long Tune Name.mid", FILE_ATTRIBUTE_NORMAL},
+                                       }));
+    // The tail skips the short name the folder already holds.
+    WIN32_FIND_DATAA data;
+    const platform::FindHandle handle = FindFirstFileA("tunes\\song~2.mid", &data);
+    ASSERT_NE(handle, INVALID_FIND_HANDLE);
+    EXPECT_STREQ(data.cFileName, "song.midi");
+    EXPECT_STREQ(data.cAlternateFileName, "SONG~2.MID");
+    EXPECT_FALSE(FindNextFileA(handle, &data));
+    FindClose(handle);
+    EXPECT_EQ(
+        ListAll("tunes\\LONGTU~1.*"),
+        (std::map<std::string, std::uint32_t>{{"Long Tune Name.mid", FILE_ATTRIBUTE_NORMAL}}));
+}
+
 }  // namespace

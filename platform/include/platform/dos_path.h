@@ -3,8 +3,9 @@
 // Each drive letter is a host folder: drive X is $TESSARY_DRIVE_X when set;
 // drive C defaults to $XDG_DATA_HOME/tessary/drive_c (~/.local/share/...) and
 // drive Z to the host root. Other letters are unmapped unless set.
-// A path without a drive letter lies on the drive of the working directory:
-// C when the working directory is inside drive C's folder, else Z.
+// A path without a drive letter lies in the program's current directory once
+// SetCurrentDirectoryA has named one; until then on the drive of the host
+// working directory: C when that is inside drive C's folder, else Z.
 // '\' and '/' both separate and repeated separators count as one. Every
 // existing component is found without regard to case, as on Windows; the
 // components that do not exist yet keep the spelling given. "." and ".." are
@@ -27,6 +28,20 @@ std::optional<std::filesystem::path> DriveFolder(char drive_letter);
 // without a drive letter stays relative to the working directory, unless its
 // ".." climbs above it: the result is then absolute. The host file need not
 // exist.
+// Nothing, too, for a file on a drive that is no host folder (a disk image).
 std::optional<std::filesystem::path> ResolveDosPath(std::string_view dos_path);
+
+// Makes the folder a DOS path names the program's current directory, against
+// which paths without a drive letter are taken from then on, as the "Start
+// in" folder of a Windows shortcut is. Unlike Windows, a folder that does not
+// exist is taken all the same (and false returned): a shortcut whose folder
+// is missing still starts its program, which then finds nothing there; so is
+// a folder on an unmapped drive. False and nothing changed for a text that
+// names no folder (empty, a network share) or that has no drive letter while
+// there is no current directory yet.
+bool SetCurrentDirectoryA(const char* dos_path);
+
+// Back to the host working directory (for tests).
+void ForgetCurrentDirectory();
 
 }  // namespace platform

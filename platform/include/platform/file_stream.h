@@ -1,4 +1,15 @@
-// File streams over host files named by DOS paths.
+// File streams over files named by DOS paths, on whatever the drive is.
+//
+// The modes below are described for a drive that is a host folder. On a
+// drive inside a disk image: files carry no locks of their own, so a read
+// is always shared; a replacement is written by the FAT volume in its
+// crash-safe order (new clusters, then the one directory entry, then the old
+// clusters freed) at Commit, which then also takes the bytes CopyFrom named
+// (the source stream must stay open until then); creation fails when an
+// emulator holds the image (QEMU's image locks, or another process of the
+// user with it open), when the image file is read-only, and Commit fails
+// with EFCreateError when a new file finds no free entry in its folder, with
+// EWriteError when the volume has no room or the image cannot be written.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +72,8 @@ public:
 
     // Create mode only (nothing in read mode): flushes the new contents to
     // disk and puts them in place of the target in one step. Throws
-    // EWriteError when that fails, the target then unchanged. Writing after
+    // EWriteError when that fails, the target then unchanged (EFCreateError
+    // and EReadError inside a disk image, as said at the top). Writing after
     // Commit fails with EWriteError.
     void Commit();
 

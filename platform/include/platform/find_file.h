@@ -1,15 +1,20 @@
 // Directory listing with wildcards, in the manner of the Windows
 // FindFirstFileA / FindNextFileA / FindClose calls.
 //
-// Entries come in the order the host directory lists them (no sorting), "."
-// and ".." never. A pattern's name part matches without regard to case (ASCII
+// Entries come in the order the drive lists them (no sorting), "." and ".."
+// never. As on Windows 95, a pattern matches a file's long name or its 8.3
+// short name (a disk image's stored one; for a host folder the one Windows 95
+// would make, see drives/private/short_name.h), so "*.MID" also finds
+// "song.midi" by its short name SONG~1.MID; the long name is the one
+// reported. A pattern's name part matches without regard to case (ASCII
 // letters; other bytes match themselves), '*' standing for any run of
 // characters and '?' for any one character; '[', '\' and the like have no
 // special meaning. A pattern ending in ".*" also matches the names its part
 // before ".*" matches, so "*.*" matches every name and "README.*" matches
 // "README". No entry is left out for its kind: sub-directories, hidden (dot)
 // and read-only entries all match. A listing holds one directory stream,
-// however many entries the folder has.
+// however many entries the folder has (a host folder with long names is
+// read once more, for the short names it holds already).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +37,8 @@ struct WIN32_FIND_DATAA {
     // what it points to.
     std::uint32_t dwFileAttributes = 0;
     char cFileName[MAX_PATH] = {};
+    // The 8.3 short name, or "" when the long name is a valid one itself.
+    char cAlternateFileName[14] = {};
 };
 
 struct FindContext;

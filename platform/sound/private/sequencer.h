@@ -23,6 +23,10 @@
 
 namespace platform {
 
+namespace drives {
+class ReadableFile;
+}
+
 inline constexpr double kSequencerSampleRateHz = 44100.0;
 
 // The SoundFont the sequencer plays with.
@@ -48,6 +52,11 @@ bool LooksLikeSoundFont(const std::filesystem::path& path);
 // MCIERR_INVALID_FILE.
 std::optional<std::vector<std::uint8_t>> ReadMidiFile(const std::filesystem::path& path,
                                                       MCIERROR* error);
+
+// The same for a file opened on a drive: MCIERR_FILE_NOT_FOUND when it
+// cannot be read, MCIERR_INVALID_FILE when it is too large, grows while read
+// or holds no Standard MIDI File.
+std::optional<std::vector<std::uint8_t>> ReadMidiFile(drives::ReadableFile& file, MCIERROR* error);
 
 // Renders a MIDI file with a SoundFont as fast as the machine allows, with
 // the settings the device plays with, and gives interleaved stereo samples
@@ -76,6 +85,9 @@ public:
     // (no usable SoundFont), MCIERR_HARDWARE (no audio output could be opened,
     // or FluidSynth is not installed) or MCIERR_OUT_OF_MEMORY.
     static std::unique_ptr<SequencerDevice> Open(const std::filesystem::path& midi_path,
+                                                 MCIERROR* error);
+    // The same for the bytes of a Standard MIDI File already read and checked.
+    static std::unique_ptr<SequencerDevice> Open(std::vector<std::uint8_t> midi_bytes,
                                                  MCIERROR* error);
 
     // Silences and releases everything; a SoundFont load under way is left

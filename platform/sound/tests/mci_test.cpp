@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "fat_images.h"
 #include "temp_dir.h"
 #include "tune_fixtures.h"
 
@@ -173,6 +174,36 @@ TEST_F(MciTest, DeviceLivesFromOpenToClose) {
             command.starts_with("settle ") ? SettledMode(command.substr(7)) : Send(command);
         EXPECT_EQ(reply.error, step.error) << command;
         EXPECT_EQ(reply.text, step.text) << command;
+    }
+}
+
+// A tune inside a disk image is read through its drive and played from
+// memory; the image is made by mkfs.fat and filled by mcopy.
+TEST_F(MciTest, OpensTunesInsideADiskImage) {
+    const std::filesystem::path image = dir_ / "disk.img";
+    test_support::MustRun("truncate -s 4M " + test_support::Quote(image) + " && mkfs.fat " +
+                          test_support::Quote(image));
+    WriteFile(dir_ / "tune", test_support::SmallTune());
+    WriteFile(dir_ / "text", "not a tune");
+    test_support::Mcopy(image, 0, dir_ / "tune", "::Vienna Waltz.midi");
+    test_support::Mcopy(image, 0, dir_ / "text", "::NOTES.MID");
+    test_support::Mmd(image, 0, "::FOLDER.MID");
+    const ScopedEnv drive_n("TESSARY_DRIVE_N", image.string());
+    const struct {
+        const char* path;
+        platform::MCIERROR error;
+    } cases[] = {
+        {R"(N:\vienna waltz.MIDI)", 0},
+        {R"(N:\VIENNA~1.MID)", 0},
+        {R"(N:\NOTES.MID)", platform::MCIERR_INVALID_FILE},
+        {R"(N:\FOLDER.MID)", platform::MCIERR_FILE_NOT_FOUND},
+        {R"(N:\MISSING.MID)", platform::MCIERR_FILE_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Send(std::string("open \"") + c.path + "\" type sequencer alias Img").error,
+                  c.error)
+            << c.path;
+        Send("close Img");
     }
 }
 

@@ -1,0 +1,414 @@
+// Finding the FAT volume in a disk image's layout, and the image file as a
+// block device. What is taken and what refused is in disk_image.h.
+#include "disk_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace platform::fat {
+
+namespace {
+
+using Reason = ImageError::Reason;
+using Sector = std::array<std::uint8_t, 512>;
+
+constexpr std::uint64_t kSectorBytes = 512;
+// More links than any DOS fdisk makes; a longer chain of extended boot
+// records is damage (or a loop).
+constexpr int kMaxLogicalDrives = 128;
+
+[[noreturn]] void Fail(Reason reason, const std::string& message) {
+    throw ImageError(reason, message);
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint32_t Be32(const std::uint8_t* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+std::uint64_t Be64(const std::uint8_t* p) {
+    return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4);
+}
+
+Sector ReadSector(BlockDevice& device, std::uint64_t offset_bytes) {
+    Sector sector;
+    device.Read(offset_bytes, {reinterpret_cast<std::byte*>(sector.data()), sector.size()});
+    return sector;
+}
+
+bool StartsWith(const Sector& sector, std::string_view magic, std::size_t at = 0) {
+    return std::memcmp(sector.data() + at, magic.data(), magic.size()) == 0;
+}
+
+std::string Hex2(unsigned v) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    return {kDigits[(v >> 4) & 0xF], kDigits[v & 0xF]};
+}
+
+bool IsFatPartitionType(std::uint8_t type) {
+    return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C ||
+           type == 0x0E;
+}
+bool IsExtendedPartitionType(std::uint8_t type) {
+    return type == 0x05 || type == 0x0F;
+}
+
+struct PartitionEntry {
+    std::uint8_t status = 0;
+    std::uint8_t type = 0;
+    std::uint32_t first_lba = 0;
+    std::uint32_t sector_count = 0;
+};
+
+PartitionEntry EntryAt(const Sector& sector, int index) {
+    const std::uint8_t* e = sector.data() + 446 + 16 * index;
+    return {e[0], e[4], Le32(e + 8), Le32(e + 12)};
+}
+
+// A sector that reads as an MBR: the signature, and four entries whose
+// status bytes are 00 or 80 with at least one partition.
+bool LooksLikeMbr(const Sector& sector) {
+    if (sector[510] != 0x55 || sector[511] != 0xAA) {
+        return false;
+    }
+    bool any = false;
+    for (int i = 0; i < 4; ++i) {
+        const PartitionEntry e = EntryAt(sector, i);
+        if (e.status != 0x00 && e.status != 0x80) {
+            return false;
+        }
+        any = any || e.type != 0;
+    }
+    return any;
+}
+
+std::string ConvertHint(const std::string& image_name) {
+    return "convert it to a raw image (qemu-img convert -O raw '" + image_name + "' '" +
+           image_name + ".img') and use that file";
+}
+
+// Refuses the container formats recognisable by their first sector.
+void RefuseKnownContainers(const Sector& head, const std::string& image_name) {
+    const auto refuse = [&](const std::string& what) {
+        Fail(Reason::kUnsupportedFormat,
+             image_name + " is " + what +
+                 ", which this program cannot write in place: " + ConvertHint(image_name));
+    };
+    if (StartsWith(head, "QFI\xfb")) {
+        refuse(Be32(head.data() + 4) == 1 ? "a qcow image" : "a qcow2 image");
+    }
+    if (Le32(head.data() + 0x40) == 0xBEDA107F) {
+        refuse("a VirtualBox VDI image");
+    }
+    if (StartsWith(head, "KDMV") || StartsWith(head, "COWD") ||
+        StartsWith(head, "# Disk DescriptorFile")) {
+        refuse("a VMware VMDK image");
+    }
+    if (StartsWith(head, "vhdxfile")) {
+        refuse("a VHDX image");
+    }
+    if (StartsWith(head, "conectix")) {
+        // Dynamic and differencing disks start with a copy of their footer.
+        const std::uint32_t disk_type = Be32(head.data() + 60);
+        refuse(disk_type == 4   ? "a differencing VHD"
+               : disk_type == 3 ? "a dynamic VHD"
+                                : "a VHD of disk type " + std::to_string(disk_type));
+    }
+}
+
+std::uint64_t PartitionOffset(std::uint64_t lba) {
+    return lba * kSectorBytes;
+}
+
+// The volume in the partition starting at `first_lba`, checked against the
+// disk's size.
+VolumeLocation PartitionVolume(std::uint64_t disk_bytes, std::uint64_t first_lba,
+                               std::uint64_t sector_count, const std::string& description,
+                               const std::string& image_name) {
+    const std::uint64_t offset = PartitionOffset(first_lba);
+    const std::uint64_t size = sector_count * kSectorBytes;
+    if (first_lba == 0 || sector_count == 0) {
+        Fail(Reason::kCorrupt, image_name + ": " + description + " is empty or starts at sector 0");
+    }
+    if (offset >= disk_bytes || size > disk_bytes - offset) {
+        Fail(Reason::kCorrupt, image_name + ": " + description +
+                                   " reaches past the end of the disk (a truncated image?)");
+    }
+    VolumeLocation location;
+    location.layout = ImageLayout::kPartitioned;
+    location.partitioned = true;
+    location.offset_bytes = offset;
+    location.size_bytes = size;
+    location.description = description;
+    return location;
+}
+
+VolumeLocation LocateInDisk(BlockDevice& disk, const std::string& image_name) {
+    const std::uint64_t disk_bytes = disk.size_bytes();
+    if (disk_bytes < kSectorBytes) {
+        Fail(Reason::kUnsupportedFormat,
+             image_name + " holds no disk: it is shorter than one sector");
+    }
+    const Sector first = ReadSector(disk, 0);
+    const std::string boot_problem =
+        BootSectorProblem({reinterpret_cast<const std::byte*>(first.data()), first.size()});
+    if (boot_problem.empty()) {
+        VolumeLocation location;
+        location.layout = ImageLayout::kRawVolume;
+        location.size_bytes = disk_bytes;
+        location.description = "a FAT volume without a partition table";
+        return location;
+    }
+    if (!LooksLikeMbr(first)) {
+        const bool blank =
+            std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; });
+        Fail(Reason::kUnsupportedFormat,
+             image_name + " is neither a FAT volume nor a disk with an MBR partition table (" +
+                 (blank ? std::string("its first sector is blank")
+                        : "its first sector is no partition table, and as a FAT boot sector " +
+                              boot_problem) +
+                 "); this program takes raw disk images and fixed VHDs holding a FAT drive");
+    }
+    std::string types;
+    std::optional<PartitionEntry> extended;
+    for (int i = 0; i < 4; ++i) {
+        const PartitionEntry e = EntryAt(first, i);
+        if (e.type == 0xEE) {
+            Fail(Reason::kUnsupportedFormat,
+                 image_name +
+                     " has a GPT partition table, which Windows 95 cannot read; make the "
+                     "disk with an MBR (DOS) partition table and a FAT partition");
+        }
+        if (e.type == 0) {
+            continue;
+        }
+        types += (types.empty() ? "" : ", ") + Hex2(e.type);
+        if (IsFatPartitionType(e.type)) {
+            return PartitionVolume(
+                disk_bytes, e.first_lba, e.sector_count,
+                "MBR partition " + std::to_string(i + 1) + " (type " + Hex2(e.type) + ")",
+                image_name);
+        }
+        if (IsExtendedPartitionType(e.type) && !extended) {
+            extended = e;
+        }
+    }
+    if (extended) {
+        // Each extended boot record holds one logical drive (relative to the
+        // record) and the link to the next record (relative to the extended
+        // partition's start).
+        const std::uint64_t extended_start = extended->first_lba;
+        std::uint64_t record_lba = extended_start;
+        for (int n = 1; n <= kMaxLogicalDrives; ++n) {
+            if (PartitionOffset(record_lba) + kSectorBytes > disk_bytes) {
+                Fail(Reason::kCorrupt, image_name +
+                                           ": the extended partition's chain leads past "
+                                           "the end of the disk (a truncated image?)");
+            }
+            const Sector record = ReadSector(disk, PartitionOffset(record_lba));
+            if (record[510] != 0x55 || record[511] != 0xAA) {
+                break;
+            }
+            const PartitionEntry logical = EntryAt(record, 0);
+            const PartitionEntry link = EntryAt(record, 1);
+            if (logical.type != 0) {
+                types += ", " + Hex2(logical.type);
+            }
+            if (IsFatPartitionType(logical.type)) {
+                return PartitionVolume(disk_bytes, record_lba + logical.first_lba,
+                                       logical.sector_count,
+                                       "logical drive " + std::to_string(n) + " (type " +
+                                           Hex2(logical.type) + ") of the extended partition",
+                                       image_name);
+            }
+            if (!IsExtendedPartitionType(link.type) || link.first_lba == 0) {
+                break;
+            }
+            record_lba = extended_start + link.first_lba;
+        }
+    }
+    Fail(Reason::kUnsupportedFormat,
+         image_name + " has an MBR partition table without a FAT partition (types found: " + types +
+             "); Windows 95 needs a FAT partition of type 01, 04, 06, 0B, 0C or 0E");
+}
+
+}  // namespace
+
+VolumeLocation LocateVolume(BlockDevice& image, const std::string& image_name) {
+    const std::uint64_t size = image.size_bytes();
+    if (size == 0) {
+        Fail(Reason::kUnsupportedFormat, image_name + " is empty: it holds no disk");
+    }
+    if (size < kSectorBytes) {
+        Fail(Reason::kUnsupportedFormat, image_name + " is " + std::to_string(size) +
+                                             " bytes long: too short for a disk image");
+    }
+    const Sector head = ReadSector(image, 0);
+    RefuseKnownContainers(head, image_name);
+
+    // A fixed VHD is the raw disk with a 512-byte footer after it.
+    const Sector tail = ReadSector(image, size - kSectorBytes);
+    if (StartsWith(tail, "conectix")) {
+        const std::uint32_t disk_type = Be32(tail.data() + 60);
+        if (disk_type != 2) {
+            Fail(Reason::kUnsupportedFormat,
+                 image_name + " is a " +
+                     (disk_type == 3   ? std::string("dynamic")
+                      : disk_type == 4 ? std::string("differencing")
+                                       : "type " + std::to_string(disk_type)) +
+                     " VHD, which this program cannot write in place: " + ConvertHint(image_name));
+        }
+        const std::uint64_t disk_bytes = size - kSectorBytes;
+        const std::uint64_t stated = Be64(tail.data() + 48);
+        if (stated > disk_bytes) {
+            Fail(Reason::kCorrupt, image_name + " is a truncated fixed VHD: its footer gives " +
+                                       std::to_string(stated) + " bytes of disk, the file holds " +
+                                       std::to_string(disk_bytes));
+        }
+        WindowBlockDevice disk(image, 0, disk_bytes);
+        VolumeLocation location = LocateInDisk(disk, image_name);
+        location.layout = ImageLayout::kFixedVhd;
+        location.description = "a fixed VHD holding " + location.description;
+        return location;
+    }
+    return LocateInDisk(image, image_name);
+}
+
+// ---------------------------------------------------------------- the file
+
+namespace {
+
+class FileBlockDevice final : public BlockDevice {
+public:
+    FileBlockDevice(int fd, std::uint64_t size_bytes, bool writable, std::string name)
+        : fd_(fd), size_bytes_(size_bytes), writable_(writable), name_(std::move(name)) {}
+    ~FileBlockDevice() override { close(fd_); }
+    FileBlockDevice(const FileBlockDevice&) = delete;
+    FileBlockDevice& operator=(const FileBlockDevice&) = delete;
+
+    std::uint64_t size_bytes() const override { return size_bytes_; }
+    bool writable() const override { return writable_; }
+
+    void Read(std::uint64_t offset_bytes, std::span<std::byte> out) override {
+        if (offset_bytes > size_bytes_ || out.size() > size_bytes_ - offset_bytes) {
+            Fail(Reason::kCorrupt, name_ + ": a read reaches past the end of the image");
+        }
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = pread(fd_, out.data() + done, out.size() - done,
+                                    static_cast<off_t>(offset_bytes + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                Fail(n == 0 ? Reason::kCorrupt : Reason::kIo,
+                     name_ +
+                         ": cannot read: " + (n == 0 ? "the file shrank" : std::strerror(errno)));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    void Write(std::uint64_t offset_bytes, std::span<const std::byte> data) override {
+        if (!writable_) {
+            Fail(Reason::kAccessDenied, name_ + " is open read-only");
+        }
+        if (offset_bytes > size_bytes_ || data.size() > size_bytes_ - offset_bytes) {
+            Fail(Reason::kCorrupt, name_ + ": a write reaches past the end of the image");
+        }
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = pwrite(fd_, data.data() + done, data.size() - done,
+                                     static_cast<off_t>(offset_bytes + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                Fail(Reason::kIo,
+                     name_ + ": cannot write: " + (n == 0 ? "no progress" : std::strerror(errno)));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    void Flush() override {
+        if (writable_ && fdatasync(fd_) != 0) {
+            Fail(Reason::kIo, name_ + ": cannot flush: " + std::strerror(errno));
+        }
+    }
+
+private:
+    int fd_;
+    std::uint64_t size_bytes_;
+    bool writable_;
+    std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<BlockDevice> OpenImageFile(const std::filesystem::path& path, ImageAccess access) {
+    const std::string name = path.string();
+    const bool writable = access == ImageAccess::kReadWrite;
+    // Non-blocking, so that a FIFO is refused instead of waited on.
+    const int fd =
+        open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        const Reason reason = error == ENOENT   ? Reason::kNotFound
+                              : error == EISDIR ? Reason::kNotAFile
+                              : (error == EACCES || error == EROFS || error == EPERM)
+                                  ? Reason::kAccessDenied
+                                  : Reason::kIo;
+        if (error == EISDIR) {
+            Fail(reason, name + " is a folder, not a disk image");
+        }
+        Fail(reason, "cannot open " + name + ": " + std::strerror(error));
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        Fail(Reason::kNotAFile,
+             name + " is not a regular file" + (S_ISDIR(status.st_mode) ? " but a folder" : ""));
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        close(fd);
+        Fail(Reason::kIo, "cannot open " + name + ": " + std::strerror(error));
+    }
+    return std::make_unique<FileBlockDevice>(fd, static_cast<std::uint64_t>(status.st_size),
+                                             writable, name);
+}
+
+std::unique_ptr<DiskImage> DiskImage::Open(const std::filesystem::path& path, ImageAccess access) {
+    return Open(OpenImageFile(path, access), path.string());
+}
+
+std::unique_ptr<DiskImage> DiskImage::Open(std::unique_ptr<BlockDevice> device,
+                                           const std::string& image_name) {
+    std::unique_ptr<DiskImage> image(new DiskImage());
+    image->location_ = LocateVolume(*device, image_name);
+    image->device_ = std::move(device);
+    image->window_ = std::make_unique<WindowBlockDevice>(
+        *image->device_, image->location_.offset_bytes, image->location_.size_bytes);
+    try {
+        image->volume_ = std::make_unique<FatVolume>(*image->window_);
+    } catch (const ImageError& e) {
+        throw ImageError(e.reason(),
+                         image_name + " (" + image->location_.description + "): " + e.what());
+    }
+    return image;
+}
+
+DiskImage::~DiskImage() = default;
+
+}  // namespace platform::fat

@@ -1,0 +1,145 @@
+#include "image_guard.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace platform::drives {
+namespace {
+
+// QEMU's lock bytes: the permissions held start here, and those refused to
+// others there.
+constexpr off_t kPermissionLockBase = 100;
+constexpr off_t kUnsharedLockBase = 200;
+constexpr int kPermissionCount = 5;
+constexpr int kConsistentRead = 0;
+constexpr int kWrite = 1;
+
+// True when a holder other than `fd`'s open file description has a lock on
+// the byte at `offset`.
+bool ByteLockedElsewhere(int fd, off_t offset) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = offset;
+    probe.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+        return false;  // a file system without these locks: nobody can hold them
+    }
+    return probe.l_type != F_UNLCK;
+}
+
+bool LockByte(int fd, off_t offset) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
+    while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        // Only a holder elsewhere is a refusal; a file system without locks
+        // has nobody to refuse.
+        return errno != EAGAIN && errno != EACCES;
+    }
+    return true;
+}
+
+std::string ProcessName(const std::string& pid) {
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name.empty() ? "unknown" : name;
+}
+
+struct Holder {
+    std::string pid;
+    std::string name;
+};
+
+// Other processes of this user with the image open; /proc of other users'
+// processes cannot be read, and neither could they write our image.
+std::vector<Holder> OtherHolders(const struct stat& image) {
+    std::vector<Holder> holders;
+    const std::string self = std::to_string(getpid());
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return holders;
+    }
+    while (const dirent* entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+            pid == self) {
+            continue;
+        }
+        const std::string fd_folder = "/proc/" + pid + "/fd";
+        DIR* fds = opendir(fd_folder.c_str());
+        if (fds == nullptr) {
+            continue;
+        }
+        while (const dirent* fd_entry = readdir(fds)) {
+            struct stat target {};
+            if (fd_entry->d_name[0] != '.' &&
+                fstatat(dirfd(fds), fd_entry->d_name, &target, 0) == 0 &&
+                target.st_dev == image.st_dev && target.st_ino == image.st_ino) {
+                holders.push_back({pid, ProcessName(pid)});
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return holders;
+}
+
+std::string Describe(const std::vector<Holder>& holders) {
+    std::string text;
+    for (const Holder& holder : holders) {
+        text += (text.empty() ? "process " : ", process ") + holder.pid + " (" + holder.name + ")";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> ImageBusyReason(int fd, const std::filesystem::path& image_path) {
+    bool qemu_locks = false;
+    for (int permission = 0; permission < kPermissionCount; ++permission) {
+        qemu_locks = qemu_locks || ByteLockedElsewhere(fd, kPermissionLockBase + permission) ||
+                     ByteLockedElsewhere(fd, kUnsharedLockBase + permission);
+    }
+    struct stat image {};
+    const std::vector<Holder> holders =
+        fstat(fd, &image) == 0 ? OtherHolders(image) : std::vector<Holder>{};
+    const std::string name = image_path.string();
+    if (qemu_locks) {
+        return name + " is in use by an emulator (it holds QEMU's image locks" +
+               (holders.empty() ? std::string(")") : "; " + Describe(holders) + " has it open)") +
+               "; not writing it";
+    }
+    if (!holders.empty()) {
+        return name + " is open in " + Describe(holders) +
+               ", perhaps an emulator running it; not writing it";
+    }
+    return std::nullopt;
+}
+
+bool TakeEmulatorLocks(int fd) {
+    for (const off_t offset : {kPermissionLockBase + kConsistentRead, kPermissionLockBase + kWrite,
+                               kUnsharedLockBase + kConsistentRead, kUnsharedLockBase + kWrite}) {
+        if (!LockByte(fd, offset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace platform::drives

@@ -1,0 +1,82 @@
+// A disk image file holding one FAT volume: finds the volume in the image's
+// layout and refuses every layout it does not take, with a message saying
+// what was found and what the user can do.
+//
+// Taken:
+//   - a raw disk with an MBR partition table: the first primary partition of
+//     a FAT type (01, 04, 06, 0B, 0C, 0E, in table order), else the first
+//     logical drive of a FAT type in the extended partition (05 or 0F);
+//   - a raw FAT volume without a partition table (boot sector at byte 0);
+//   - a fixed VHD: either of the above followed by the 512-byte footer with
+//     cookie "conectix" and disk type 2.
+// Refused (ImageError kUnsupportedFormat, the file never written): dynamic and
+// differencing VHD, VHDX, qcow/qcow2, VDI, VMDK, GPT, a partition table
+// without a FAT partition, a boot sector that does not validate; kCorrupt for
+// a truncated image or a partition table pointing outside the disk;
+// kNotAFile for a directory, FIFO or device.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fat_volume.h"
+
+namespace platform::fat {
+
+enum class ImageAccess { kReadOnly, kReadWrite };
+
+enum class ImageLayout {
+    kRawVolume,    // FAT boot sector at byte 0
+    kPartitioned,  // MBR, the volume in a partition
+    kFixedVhd,     // a fixed VHD around either of the above
+};
+
+// Where the volume lies in the image.
+struct VolumeLocation {
+    ImageLayout layout = ImageLayout::kRawVolume;
+    bool partitioned = false;  // an MBR partition (also inside a fixed VHD)
+    std::uint64_t offset_bytes = 0;
+    std::uint64_t size_bytes = 0;
+    // e.g. "fixed VHD, MBR partition 1 (type 0C)", for messages and logs.
+    std::string description;
+};
+
+// Finds the FAT volume in a whole image, reading at most a few sectors per
+// partition-table link (bounded). `image_name` names the image in messages.
+// Throws ImageError as described at the top.
+VolumeLocation LocateVolume(BlockDevice& image, const std::string& image_name);
+
+// The image file itself as a block device. Opening never blocks (a FIFO is
+// refused, not waited on) and follows symbolic links; anything but a regular
+// file is kNotAFile; a file the user may not open as asked is kAccessDenied.
+// Flush is fdatasync.
+std::unique_ptr<BlockDevice> OpenImageFile(const std::filesystem::path& path, ImageAccess access);
+
+// An opened image: the file, the window on its volume and the volume.
+class DiskImage {
+public:
+    // Opens the file, locates and validates the volume. Throws ImageError.
+    static std::unique_ptr<DiskImage> Open(const std::filesystem::path& path, ImageAccess access);
+    // The same over a device the caller made (memory, a recording wrapper);
+    // `image_name` names it in messages.
+    static std::unique_ptr<DiskImage> Open(std::unique_ptr<BlockDevice> device,
+                                           const std::string& image_name);
+    ~DiskImage();
+
+    const VolumeLocation& location() const { return location_; }
+    FatVolume& volume() { return *volume_; }
+    const FatVolume& volume() const { return *volume_; }
+    // The device the image was opened on (the whole file).
+    BlockDevice& device() { return *device_; }
+
+private:
+    DiskImage() = default;
+    std::unique_ptr<BlockDevice> device_;
+    VolumeLocation location_;
+    std::unique_ptr<WindowBlockDevice> window_;
+    std::unique_ptr<FatVolume> volume_;
+};
+
+}  // namespace platform::fat

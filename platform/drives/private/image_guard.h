@@ -1,0 +1,34 @@
+// Keeps Tessary and a running emulator from writing one disk image at once.
+//
+// QEMU guards its images with open file description locks on single bytes:
+// for each permission it holds (0 consistent read, 1 write, 2 write
+// unchanged, 3 resize, 4 graph change) a shared lock on byte 100 + n, and for
+// each permission it will not share with others a shared lock on byte 200 + n;
+// a QEMU that starts tests the bytes that stand against what it wants and
+// refuses the image when another holder has one. Other emulators (86Box,
+// PCem, Bochs, DOSBox-X) lock nothing: the only sign of them is that they
+// have the image open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform::drives {
+
+// Why the image open as `fd` must not be written now, as a sentence naming
+// the process that holds it (pid and name) where it can be found; nothing
+// when no other holder shows. A holder is any QEMU lock byte held through
+// another open file description, or another process of this user with the
+// image open.
+std::optional<std::string> ImageBusyReason(int fd, const std::filesystem::path& image_path);
+
+// Takes QEMU's locks for a holder that reads and writes and shares neither,
+// so that a QEMU started while we write refuses the image. They belong to
+// `fd`'s open file description and go when it closes. False when another
+// holder has one of the bytes.
+bool TakeEmulatorLocks(int fd);
+
+}  // namespace platform::drives

@@ -1,0 +1,133 @@
+// The emulator guard against real holders: QEMU's own qemu-io (Debian's
+// qemu-utils) holding an image the way a running QEMU does, and a process
+// that locks nothing but has the image open, as 86Box or Bochs would.
+#include "image_guard.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fat_images.h"
+#include "temp_dir.h"
+
+namespace {
+
+using platform::drives::ImageBusyReason;
+using platform::drives::TakeEmulatorLocks;
+using test_support::Quote;
+using test_support::Shell;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+// A program left running with the image: its standard input is a pipe kept
+// open until the holder goes, so an interactive qemu-io waits for commands.
+class Holder {
+public:
+    explicit Holder(const std::vector<std::string>& command) {
+        int input[2];
+        if (pipe2(input, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(input[0], STDIN_FILENO);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (const std::string& part : command) {
+                argv.push_back(const_cast<char*>(part.c_str()));
+            }
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(input[0]);
+        input_ = input[1];
+    }
+    ~Holder() {
+        close(input_);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+// Waits until `ready` holds, for at most five seconds.
+template <typename Ready>
+bool WaitFor(Ready ready) {
+    for (int i = 0; i < 500; ++i) {
+        if (ready()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class ImageGuardTest : public ::testing::Test {
+protected:
+    ImageGuardTest() {
+        WriteFile(image_, std::string(1 << 20, '\0'));
+        fd_ = open(image_.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~ImageGuardTest() override { close(fd_); }
+
+    TempDir dir_;
+    std::filesystem::path image_ = dir_ / "win95.img";
+    int fd_ = -1;
+};
+
+TEST_F(ImageGuardTest, NobodyElseHoldsAFreshImage) {
+    EXPECT_EQ(ImageBusyReason(fd_, image_), std::nullopt);
+}
+
+TEST_F(ImageGuardTest, NamesTheQemuThatHoldsTheImage) {
+    const Holder qemu({"qemu-io", "-f", "raw", image_.string()});
+    ASSERT_TRUE(WaitFor([&] { return ImageBusyReason(fd_, image_).has_value(); }));
+    const std::string reason = ImageBusyReason(fd_, image_).value_or("");
+    EXPECT_NE(reason.find("QEMU's image locks"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("process " + std::to_string(qemu.pid()) + " (qemu-io)"),
+              std::string::npos)
+        << reason;
+}
+
+TEST_F(ImageGuardTest, NamesAProcessThatHasTheImageOpenWithoutLocks) {
+    const Holder emulator({"sh", "-c", "exec 3<" + Quote(image_) + "; exec sleep 60"});
+    ASSERT_TRUE(WaitFor([&] { return ImageBusyReason(fd_, image_).has_value(); }));
+    const std::string reason = ImageBusyReason(fd_, image_).value_or("");
+    EXPECT_NE(reason.find("is open in process " + std::to_string(emulator.pid()) + " (sleep)"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(reason.find("QEMU"), std::string::npos) << reason;
+}
+
+// While we hold the locks a QEMU that starts refuses the image, and once we
+// let go it takes it.
+TEST_F(ImageGuardTest, QemuStartedWhileWeWriteRefusesTheImage) {
+    ASSERT_TRUE(TakeEmulatorLocks(fd_));
+    const auto refused = Shell("qemu-io -f raw " + Quote(image_) + " -c 'read 0 512'");
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("lock"), std::string::npos) << refused.output;
+    close(fd_);
+    fd_ = -1;
+    const auto taken = Shell("qemu-io -f raw " + Quote(image_) + " -c 'read 0 512'");
+    EXPECT_EQ(taken.status, 0) << taken.output;
+}
+
+}  // namespace
