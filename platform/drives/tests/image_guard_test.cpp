@@ -109,7 +109,11 @@ TEST_F(ImageGuardTest, NamesTheQemuThatHoldsTheImage) {
 
 TEST_F(ImageGuardTest, NamesAProcessThatHasTheImageOpenWithoutLocks) {
     const Holder emulator({"sh", "-c", "exec 3<" + Quote(image_) + "; exec sleep 60"});
-    ASSERT_TRUE(WaitFor([&] { return ImageBusyReason(fd_, image_).has_value(); }));
+    // The shell opens the image and then becomes sleep: wait for the name
+    // the holder ends up with, not the one it has for a moment.
+    ASSERT_TRUE(WaitFor([&] {
+        return ImageBusyReason(fd_, image_).value_or("").find("(sleep)") != std::string::npos;
+    }));
     const std::string reason = ImageBusyReason(fd_, image_).value_or("");
     EXPECT_NE(reason.find("is open in process " + std::to_string(emulator.pid()) + " (sleep)"),
               std::string::npos)
