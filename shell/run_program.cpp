@@ -138,10 +138,10 @@ int RunProgram(int argc, char** argv) {
         WriteText(STDERR_FILENO, *line + "\n");
         return kExitNoDisplay;
     }
-    // While Qt starts: the tune step then finds the synthesizer ready.
-    platform::PrepareSequencer();
-
     EnterStartFolder();
+    // While Qt starts: the tune step then finds the synthesizer ready. After
+    // the start folder, where it looks for a tune the step could pick.
+    platform::PrepareSequencer();
 
     // Qt sees the program's name only: its own options (-platform and the
     // like) are not the program's, and the arguments were refused above.

@@ -1,6 +1,5 @@
 #include "synth_preparation.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,24 +47,17 @@ fluid_settings_t* NewSettings(const FluidSynthLibrary& fluid) {
     return settings;
 }
 
-// Whether the working directory, where the tune step picks its tune, holds
-// a *.MID file by the rule the pick uses. Listed directly rather than
-// through the drive mapping, which reads the environment: another thread
-// may be changing it.
-bool WorkingDirectoryHoldsTunes() {
-    DIR* folder = ::opendir(".");
-    if (folder == nullptr) {
+// Whether the current directory, where the tune step picks its tune, holds
+// a *.MID file: asked of the pick's own listing (drives, the start folder,
+// short names), on the caller's thread, before anything is started.
+bool CurrentDirectoryHoldsTunes() {
+    WIN32_FIND_DATAA found;
+    const FindHandle listing = FindFirstFileA("*.MID", &found);
+    if (listing == INVALID_FIND_HANDLE) {
         return false;
     }
-    bool found = false;
-    while (const dirent* entry = ::readdir(folder)) {
-        if (MatchesWildcard("*.MID", entry->d_name)) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(folder);
-    return found;
+    FindClose(listing);
+    return true;
 }
 
 // Gives the calling thread the least share of the processor: when the
@@ -118,6 +110,9 @@ void PrepareSequencer() {
         return;
     }
     slot.started = true;
+    if (!CurrentDirectoryHoldsTunes()) {
+        return;  // no tune the tune step could pick: nothing to prepare
+    }
     try {
         // The environment is read here, on the caller's thread: the one that
         // may change it later. It does not change within a run.
@@ -181,8 +176,8 @@ std::shared_ptr<SynthPreparation> SynthPreparation::Take(const fs::path& soundfo
 
 void SynthPreparation::Speculate() {
     // A speculation that cannot pay off costs no more than this look: no
-    // SoundFont to load, or no tune the tune step could pick.
-    const bool worth_it = LooksLikeSoundFont(soundfont_path_) && WorkingDirectoryHoldsTunes();
+    // SoundFont to load.
+    const bool worth_it = LooksLikeSoundFont(soundfont_path_);
     {
         const std::lock_guard lock(mutex_);
         if (!worth_it && !taken_) {

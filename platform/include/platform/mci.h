@@ -54,8 +54,8 @@ MCIERROR mciSendStringA(const char* command, char* return_buffer, std::uint32_t 
 // loaded, a synthesizer made, the SoundFont (TESSARY_SOUNDFONT, read now) in,
 // so that a device opened later finds that done or under way instead of
 // doing all of it then. Meant for the very start of a program that may play
-// a tune: it costs next to nothing when the working directory holds no
-// *.MID file, starts no sound server, opens no audio output and prints
+// a tune, once its current directory is set: it costs one look when the
+// current directory holds no *.MID file, starts no sound server, opens no audio output and prints
 // nothing; what no device takes is dropped with the process. Only the first
 // call in a process does anything.
 void PrepareSequencer();
