@@ -25,7 +25,12 @@ inline std::string OneLine(const QString& text) {
 
 // A file name in quotes, as the messages show it.
 inline std::string QuotedName(const std::string& name) {
-    return "'" + OneLine(name) + "'";
+    // Built by appending: GCC 12 at -O3 takes `"'" + std::string` for an
+    // overlapping copy and warns (-Wrestrict).
+    std::string quoted = "'";
+    quoted += OneLine(name);
+    quoted += '\'';
+    return quoted;
 }
 
 inline std::string QuotedName(const QString& name) {

@@ -59,11 +59,17 @@ bool IsPowerOfTwo(std::uint32_t v) {
 }
 
 std::string WithThousands(std::uint64_t v) {
-    std::string digits = std::to_string(v);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) {
-        digits.insert(static_cast<std::size_t>(i), ",");
+    // Built front to back by appending: GCC 12 at -O3 takes an insert into
+    // the middle of a string for an overlapping copy and warns (-Wrestrict).
+    const std::string digits = std::to_string(v);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            grouped += ',';
+        }
+        grouped += digits[i];
     }
-    return digits;
+    return grouped;
 }
 
 struct Geometry {

@@ -76,7 +76,9 @@ std::string ShortNameGenerator::Next(std::string_view long_name) {
 
     std::string candidate;
     for (unsigned tail = 1; tail <= kMaxTail; ++tail) {
-        const std::string tail_text = "~" + std::to_string(tail);
+        // Appended, not "~" + text: GCC 12 at -O3 warns (-Wrestrict) on that.
+        std::string tail_text = "~";
+        tail_text += std::to_string(tail);
         candidate = stem.substr(0, std::min(stem.size(), kStemBytes - tail_text.size())) +
                     tail_text + dotted_extension;
         if (taken_.insert(candidate).second) {
