@@ -99,7 +99,11 @@ TEST_F(ImageGuardTest, NobodyElseHoldsAFreshImage) {
 
 TEST_F(ImageGuardTest, NamesTheQemuThatHoldsTheImage) {
     const Holder qemu({"qemu-io", "-f", "raw", image_.string()});
-    ASSERT_TRUE(WaitFor([&] { return ImageBusyReason(fd_, image_).has_value(); }));
+    // QEMU opens the image a moment before it takes its locks: wait for them.
+    ASSERT_TRUE(WaitFor([&] {
+        return ImageBusyReason(fd_, image_).value_or("").find("QEMU's image locks") !=
+               std::string::npos;
+    }));
     const std::string reason = ImageBusyReason(fd_, image_).value_or("");
     EXPECT_NE(reason.find("QEMU's image locks"), std::string::npos) << reason;
     EXPECT_NE(reason.find("process " + std::to_string(qemu.pid()) + " (qemu-io)"),
