@@ -306,48 +306,6 @@ DosTimestamp DosTimestamp::Now() {
     return stamp;
 }
 
-// ---------------------------------------------------------------- devices
-
-void WindowBlockDevice::Read(std::uint64_t offset_bytes, std::span<std::byte> out) {
-    if (offset_bytes > size_bytes_ || out.size() > size_bytes_ - offset_bytes) {
-        Fail(Reason::kCorrupt, "a read reaches past the end of the volume");
-    }
-    parent_.Read(offset_bytes_ + offset_bytes, out);
-}
-
-void WindowBlockDevice::Write(std::uint64_t offset_bytes, std::span<const std::byte> data) {
-    if (offset_bytes > size_bytes_ || data.size() > size_bytes_ - offset_bytes) {
-        Fail(Reason::kCorrupt, "a write reaches past the end of the volume");
-    }
-    parent_.Write(offset_bytes_ + offset_bytes, data);
-}
-
-WindowBlockDevice::WindowBlockDevice(BlockDevice& parent, std::uint64_t offset_bytes,
-                                     std::uint64_t size_bytes)
-    : parent_(parent), offset_bytes_(offset_bytes), size_bytes_(size_bytes) {
-    if (offset_bytes > parent.size_bytes() || size_bytes > parent.size_bytes() - offset_bytes) {
-        Fail(Reason::kCorrupt, "the volume reaches past the end of the image");
-    }
-}
-
-void MemoryBlockDevice::Read(std::uint64_t offset_bytes, std::span<std::byte> out) {
-    if (offset_bytes > bytes_.size() || out.size() > bytes_.size() - offset_bytes) {
-        Fail(Reason::kCorrupt, "a read reaches past the end of the image");
-    }
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset_bytes), out.size(),
-                out.begin());
-}
-
-void MemoryBlockDevice::Write(std::uint64_t offset_bytes, std::span<const std::byte> data) {
-    if (!writable_) {
-        Fail(Reason::kAccessDenied, "the image is open read-only");
-    }
-    if (offset_bytes > bytes_.size() || data.size() > bytes_.size() - offset_bytes) {
-        Fail(Reason::kCorrupt, "a write reaches past the end of the image");
-    }
-    std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset_bytes));
-}
-
 // ---------------------------------------------------------------- the volume
 
 class FatVolume::Impl {

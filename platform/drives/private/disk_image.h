@@ -21,11 +21,10 @@
 #include <memory>
 #include <string>
 
+#include "block_device.h"
 #include "fat_volume.h"
 
 namespace platform::fat {
-
-enum class ImageAccess { kReadOnly, kReadWrite };
 
 enum class ImageLayout {
     kRawVolume,    // FAT boot sector at byte 0
@@ -47,12 +46,6 @@ struct VolumeLocation {
 // partition-table link (bounded). `image_name` names the image in messages.
 // Throws ImageError as described at the top.
 VolumeLocation LocateVolume(BlockDevice& image, const std::string& image_name);
-
-// The image file itself as a block device. Opening never blocks (a FIFO is
-// refused, not waited on) and follows symbolic links; anything but a regular
-// file is kNotAFile; a file the user may not open as asked is kAccessDenied.
-// Flush is fdatasync.
-std::unique_ptr<BlockDevice> OpenImageFile(const std::filesystem::path& path, ImageAccess access);
 
 // An opened image: the file, the window on its volume and the volume.
 class DiskImage {
