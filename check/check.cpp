@@ -342,7 +342,7 @@ void CheckTunes(Findings& out, const Number& num_midis, const std::string& main_
     const std::int64_t pickable =
         step_runs ? actions::PickableMatches(*num_midis.value, matches.count) : 0;
     if (!step_reached) {
-        out.Note("NumMidis: not read, as a run stops before the tune");
+        out.Note(num_midis.key + ": not read, as a run stops before the tune");
     } else if (!num_midis.value) {
         out.Problem(Setting(num_midis) + ": a run shows \"" + num_midis.box +
                     "\" after the picture: no tune, and the window stays until closed");
