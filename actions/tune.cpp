@@ -17,10 +17,16 @@ std::string TunePath(const std::string& main_dir, const std::string& name) {
 
 }  // namespace
 
-PickedTune PickTune(std::int32_t count, const std::string& main_dir) {
-    std::string name = PickFile(settings::kTunePattern, count);
-    std::string path = TunePath(main_dir, name);
-    return {std::move(name), std::move(path)};
+PickedTune PickTune(std::int32_t count, const std::string& main_dir) noexcept {
+    try {
+        std::string name = PickFile(settings::kTunePattern, count);
+        std::string path = TunePath(main_dir, name);
+        return {std::move(name), std::move(path)};
+    } catch (...) {
+        // Out of memory on the way: no tune, as the step reports no failure
+        // of its own.
+        return {};
+    }
 }
 
 std::optional<std::string> PlayTune(const PickedTune& tune) try {

@@ -54,8 +54,9 @@ struct PickedTune {
     std::string path;  // the DOS path the open command names: `main_dir` + name
 };
 
-// Picks a "*.MID" among `count`, as PickFile does.
-PickedTune PickTune(std::int32_t count, const std::string& main_dir);
+// Picks a "*.MID" among `count`, as PickFile does. Never throws: out of
+// memory, it picks nothing (an empty name and path, which never plays).
+PickedTune PickTune(std::int32_t count, const std::string& main_dir) noexcept;
 
 // Opens the picked tune as sequencer "TheMid" and plays it. Gives the status
 // line "Playing the Midi File : <name>" when both commands succeeded,
