@@ -54,8 +54,10 @@ const char* const kRecorder = R"script(#!/bin/sh
   echo "mark: $MARK"
   for argument in "$@"; do echo "argument: $argument"; done
 } > "$RECORD.part"
-mv "$RECORD.part" "$RECORD"
+# Before the record, as once Tessary has gone its stdout is a pipe nobody
+# reads any more.
 echo "the command speaks"
+mv "$RECORD.part" "$RECORD"
 i=0
 while [ ! -e "$RECORD.go" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 echo ended > "$RECORD.end"
