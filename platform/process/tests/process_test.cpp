@@ -46,12 +46,29 @@ std::string WaitForFile(const fs::path& path) {
     return {};
 }
 
-// A script that records its arguments (one a line), its working directory,
-// one variable and its signal masks, then renames the record into place.
+// A script that records its arguments (one a line), its working directory
+// and one variable, renames the record into place, and then becomes grep to
+// write down the signal masks it got (the shell's own would show what it
+// blocks for a moment whenever it starts a program).
 const char* const kRecorder =
-    "{ printf '%s\\n' \"$@\"; pwd; printf '%s\\n' \"$MARK\";"
-    "  grep -E '^Sig(Ign|Blk)' /proc/$$/status; } > \"$RECORD.part\"\n"
-    "mv \"$RECORD.part\" \"$RECORD\"\n";
+    "{ printf '%s\\n' \"$@\"; pwd; printf '%s\\n' \"$MARK\"; } > \"$RECORD.part\"\n"
+    "mv \"$RECORD.part\" \"$RECORD\"\n"
+    "exec grep -E '^Sig(Ign|Blk)' /proc/self/status > \"$RECORD.signals\"\n";
+
+// The masks the recorder wrote down, once it has written both.
+std::string WaitForSignals(const fs::path& record) {
+    const fs::path signals = record.string() + ".signals";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string seen = ReadFile(signals);
+        const std::size_t ignored = seen.find("SigIgn:");
+        if (ignored != std::string::npos && seen.find('\n', ignored) != std::string::npos) {
+            return seen;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
 
 // The bit /proc/PID/status sets for a signal in a SigIgn or SigBlk mask.
 bool MaskHas(const std::string& record, const std::string& field, int signal_number) {
@@ -139,11 +156,11 @@ TEST(ProcessTest, StartedProgramGetsArgumentsEnvironmentAndSignalsAsGiven) {
     ASSERT_EQ(error, 0);
     const std::string seen = WaitForFile(dir / "record");
     ASSERT_FALSE(seen.empty());
-    const std::string expected_start =
-        "two words\n$HOME\n*\n'q'\n\n" + fs::canonical(dir / "work").string() + "\npassed on\n";
-    EXPECT_EQ(seen.substr(0, expected_start.size()), expected_start) << seen;
-    EXPECT_FALSE(MaskHas(seen, "SigIgn", SIGPIPE)) << seen;
-    EXPECT_FALSE(MaskHas(seen, "SigBlk", SIGTERM)) << seen;
+    EXPECT_EQ(seen, "two words\n$HOME\n*\n'q'\n\n" + fs::canonical(dir / "work").string() +
+                        "\npassed on\n");
+    const std::string signals = WaitForSignals(dir / "record");
+    EXPECT_FALSE(MaskHas(signals, "SigIgn", SIGPIPE)) << signals;
+    EXPECT_FALSE(MaskHas(signals, "SigBlk", SIGTERM)) << signals;
 }
 
 // A program that ends while this one runs does not stay behind as a zombie.
@@ -198,18 +215,20 @@ Replaced RunReplaced(const std::vector<std::string>& argv) {
 
 TEST(ProcessTest, ReplacedProcessRunsTheProgramInItsPlace) {
     TempDir dir;
-    WriteScript(dir / "bin/recorder", std::string(kRecorder) + "exit 7\n");
+    WriteScript(dir / "bin/recorder", kRecorder);
+    WriteScript(dir / "bin/seven", "exit 7\n");
     const ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
     const ScopedEnv record("RECORD", (dir / "record").string());
     const ScopedEnv mark("MARK", "in place");
     const ScopedWorkingDir working_dir(dir.path());
 
-    EXPECT_EQ(RunReplaced({"recorder", "a b"}).exit_code, 7);
-    const std::string seen = ReadFile(dir / "record");
-    EXPECT_EQ(seen.substr(0, seen.find("Sig")),
+    EXPECT_EQ(RunReplaced({"recorder", "a b"}).exit_code, 0);
+    EXPECT_EQ(ReadFile(dir / "record"),
               "a b\n" + fs::canonical(dir.path()).string() + "\nin place\n");
-    EXPECT_FALSE(MaskHas(seen, "SigIgn", SIGPIPE)) << seen;
+    const std::string signals = WaitForSignals(dir / "record");
+    EXPECT_FALSE(MaskHas(signals, "SigIgn", SIGPIPE)) << signals;
 
+    EXPECT_EQ(RunReplaced({"seven"}).exit_code, 7);
     EXPECT_EQ(RunReplaced({"no-such-program"}).exit_code, 100 + ENOENT);
 }
 
