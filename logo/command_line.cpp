@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/boot_picture.h"
+#include "boot_picture/verdict.h"
 #include "logo/logo.h"
 #include "names.h"
 
@@ -55,9 +55,9 @@ int ParseAnimatedColors(const std::string& text) {
 int Check(const std::vector<std::string>& files, std::ostream& out) {
     bool all_proper = true;
     for (const std::string& file : files) {
-        const actions::BootPictureVerdict verdict = actions::JudgeBootPictureFile(file);
+        const boot_picture::BootPictureVerdict verdict = boot_picture::JudgeBootPictureFile(file);
         all_proper = all_proper && verdict.proper();
-        out << OneLine(file) << ": " << actions::DescribeBootPictureVerdict(verdict) << '\n';
+        out << OneLine(file) << ": " << boot_picture::DescribeBootPictureVerdict(verdict) << '\n';
     }
     return all_proper ? 0 : 1;
 }

@@ -13,15 +13,18 @@
 #include <memory>
 #include <new>
 
-#include "actions/boot_picture.h"
+#include "boot_picture/codec.h"
 #include "logo/logo.h"
 #include "names.h"
 
 namespace logo {
 namespace {
 
-constexpr int kWidthPx = actions::kBootPictureWidthPx;
-constexpr int kHeightPx = actions::kBootPictureHeightPx;
+using boot_picture::IndexedPicture;
+using boot_picture::Rgb;
+
+constexpr int kWidthPx = boot_picture::kBootPictureWidthPx;
+constexpr int kHeightPx = boot_picture::kBootPictureHeightPx;
 // The shape of the screen the 320 by 400 pixels fill.
 constexpr double kScreenAspect = 4.0 / 3.0;
 // Decoding never takes more than this, whatever a picture's header claims:
@@ -72,15 +75,6 @@ Rgb HueAt(double turn) {
 
 int Luma(const Rgb& c) {
     return 299 * c.r + 587 * c.g + 114 * c.b;
-}
-
-void PutU16(std::string& out, std::uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void PutU32(std::string& out, std::uint32_t v) {
-    PutU16(out, v & 0xFFFF);
-    PutU16(out, v >> 16);
 }
 
 // libpng, under Qt's PNG reader, prints what it finds wrong in a damaged
@@ -213,7 +207,7 @@ IndexedPicture ReduceColors(const QImage& boot_shaped, const ConvertOptions& opt
     if (source.width() != kWidthPx || source.height() != kHeightPx) {
         throw LogoError("the picture to reduce is not 320 by 400 pixels");
     }
-    const int picture_colors = actions::kBootPictureColors - options.animated_colors;
+    const int picture_colors = boot_picture::kBootPictureColors - options.animated_colors;
     // Premultiplied colours with the alpha dropped are the picture over black.
     std::vector<unsigned char> rgba(4 * static_cast<std::size_t>(kWidthPx) * kHeightPx);
     for (int y = 0; y < kHeightPx; ++y) {
@@ -274,7 +268,7 @@ IndexedPicture ReduceColors(const QImage& boot_shaped, const ConvertOptions& opt
     }
 
     if (options.animated_colors > 0) {
-        reduced.first_animated_index = picture_colors;
+        reduced.first_animated_index = static_cast<std::uint32_t>(picture_colors);
         for (int i = 0; i < options.animated_colors; ++i) {
             reduced.palette[picture_colors + i] =
                 HueAt(static_cast<double>(i) / options.animated_colors);
@@ -283,42 +277,9 @@ IndexedPicture ReduceColors(const QImage& boot_shaped, const ConvertOptions& opt
     return reduced;
 }
 
-std::string EncodeBootPicture(const IndexedPicture& picture) {
-    constexpr std::uint32_t kImageBytes = static_cast<std::uint32_t>(kWidthPx) * kHeightPx;
-    constexpr std::uint32_t kPixelOffset = actions::kBootPicturePixelOffsetBytes;
-    std::string out;
-    out.reserve(kPixelOffset + kImageBytes);
-    out += "BM";
-    PutU32(out, kPixelOffset + kImageBytes);  // file size
-    PutU32(out, 0);                           // two reserved words
-    PutU32(out, kPixelOffset);
-    PutU32(out, actions::kBmpInfoHeaderBytes);
-    PutU32(out, kWidthPx);
-    PutU32(out, kHeightPx);  // positive: rows bottom-up
-    PutU16(out, 1);          // planes
-    PutU16(out, 8);          // bits per pixel
-    PutU32(out, 0);          // BI_RGB: Windows 95 does not show RLE8 at boot
-    PutU32(out, kImageBytes);
-    // 2835 pixels per metre is 72 dpi, what most programs write.
-    PutU32(out, 2835);
-    PutU32(out, 2835);
-    PutU32(out, actions::kBootPictureColors);  // colours used
-    // "Important colours": Windows 95 reads it at boot as the first palette
-    // entry to cycle, up to entry 255; 0 keeps the palette still.
-    PutU32(out, static_cast<std::uint32_t>(picture.first_animated_index));
-    for (const Rgb& c : picture.palette) {
-        out += {static_cast<char>(c.b), static_cast<char>(c.g), static_cast<char>(c.r), '\0'};
-    }
-    for (int y = kHeightPx - 1; y >= 0; --y) {
-        const auto* row = picture.indices.data() + static_cast<std::size_t>(y) * kWidthPx;
-        out.append(reinterpret_cast<const char*>(row), kWidthPx);
-    }
-    return out;
-}
-
 std::string ConvertToBootPicture(const QString& input_path, const ConvertOptions& options) {
     QImage boot_shaped = ResampleToBootShape(LoadPicture(input_path), options.fit_mode);
-    return EncodeBootPicture(ReduceColors(boot_shaped, options));
+    return boot_picture::EncodeBootPicture(ReduceColors(boot_shaped, options));
 }
 
 void WriteWholeOrNothing(const QString& path, const std::string& bytes) {

@@ -1,16 +1,17 @@
 // tessary-logo: turns a picture of any common format and size into a
-// Windows 95 boot picture (see actions/boot_picture.h for the format).
+// Windows 95 boot picture (see boot_picture/format.h for the format).
 #pragma once
 
 #include <QImage>
 #include <QString>
 
-#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "boot_picture/format.h"
 
 namespace logo {
 
@@ -46,19 +47,6 @@ inline constexpr int kMaxAnimatedColors = 254;
 // far from what a desktop cannot hold.
 inline constexpr std::int64_t kMaxInputPixels = 100'000'000;
 
-struct Rgb {
-    std::uint8_t r = 0, g = 0, b = 0;
-    bool operator==(const Rgb&) const = default;
-};
-
-// A 320 by 400 picture of palette indices, top row first.
-struct IndexedPicture {
-    std::array<Rgb, 256> palette{};
-    std::vector<std::uint8_t> indices;
-    // The first palette entry Windows 95 cycles, 0 when none is.
-    int first_animated_index = 0;
-};
-
 // Reads the picture at `path` with Qt's image readers, turned upright as
 // its EXIF data says. Throws LogoError for a missing, empty, unreadable,
 // undecodable or too large picture, the size checked before decoding.
@@ -71,11 +59,7 @@ QImage ResampleToBootShape(QImage picture, FitMode fit_mode);
 // Reduces a 320 by 400 picture to at most 256 - animated_colors colours
 // with libimagequant, the darkest at entry 0 (Windows 95 paints the screen
 // border with it), the free entries after them filled with a loop of hues.
-IndexedPicture ReduceColors(const QImage& boot_shaped, const ConvertOptions& options);
-
-// The BMP file of the picture: the 40-byte Windows header, every field as
-// Windows 95 reads it, the palette, and the rows bottom-up.
-std::string EncodeBootPicture(const IndexedPicture& picture);
+boot_picture::IndexedPicture ReduceColors(const QImage& boot_shaped, const ConvertOptions& options);
 
 // Load, resample, reduce, encode.
 std::string ConvertToBootPicture(const QString& input_path, const ConvertOptions& options);
