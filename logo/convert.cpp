@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "animated_band.h"
 #include "boot_picture/codec.h"
 #include "logo/logo.h"
 #include "names.h"
@@ -105,6 +106,72 @@ public:
 private:
     int saved_fd_;
 };
+
+// Reduces the top `rows` rows of the 320 by 400 picture to at most
+// `max_colors` colours with libimagequant, into the first entries of
+// `reduced`'s palette and the first rows of its indices; gives how many
+// entries it used. Entries the picture does not need stay black.
+int Quantize(const QImage& source, int rows, int max_colors, float dither_level,
+             IndexedPicture& reduced) {
+    // Premultiplied colours with the alpha dropped are the picture over black.
+    std::vector<unsigned char> rgba(4 * static_cast<std::size_t>(kWidthPx) * rows);
+    for (int y = 0; y < rows; ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(source.constScanLine(y));
+        unsigned char* out = rgba.data() + 4 * static_cast<std::size_t>(y) * kWidthPx;
+        for (int x = 0; x < kWidthPx; ++x) {
+            *out++ = static_cast<unsigned char>(qRed(line[x]));
+            *out++ = static_cast<unsigned char>(qGreen(line[x]));
+            *out++ = static_cast<unsigned char>(qBlue(line[x]));
+            *out++ = 255;
+        }
+    }
+
+    const LiqPtr<liq_attr> attr(liq_attr_create());
+    // Speed 7 of 1..10 comes within a few tenths of a decibel of the
+    // slowest setting's fidelity on photos at a third of its time; from 8 on
+    // the palette is no longer refined and photos lose about 2 dB.
+    if (!attr || liq_set_max_colors(attr.get(), max_colors) != LIQ_OK ||
+        liq_set_speed(attr.get(), 7) != LIQ_OK) {
+        throw LogoError("cannot reduce the colours: libimagequant refused the settings");
+    }
+    const LiqPtr<liq_image> image(
+        liq_image_create_rgba(attr.get(), rgba.data(), kWidthPx, rows, 0));
+    liq_result* raw_result = nullptr;
+    if (!image || liq_image_quantize(image.get(), attr.get(), &raw_result) != LIQ_OK) {
+        throw LogoError("cannot reduce the colours: libimagequant failed");
+    }
+    const LiqPtr<liq_result> result(raw_result);
+    liq_set_dithering_level(result.get(), dither_level);
+    if (liq_write_remapped_image(result.get(), image.get(), reduced.indices.data(),
+                                 static_cast<std::size_t>(kWidthPx) * rows) != LIQ_OK) {
+        throw LogoError("cannot reduce the colours: libimagequant failed");
+    }
+    const liq_palette* palette = liq_get_palette(result.get());
+    const int used = static_cast<int>(std::min<unsigned>(palette->count, max_colors));
+    for (int i = 0; i < used; ++i) {
+        reduced.palette[static_cast<std::size_t>(i)] = {
+            palette->entries[i].r, palette->entries[i].g, palette->entries[i].b};
+    }
+    return used;
+}
+
+// The darkest of the first `used` entries goes to entry 0, which Windows 95
+// also paints the border around the picture with.
+void MoveDarkestToEntryZero(IndexedPicture& reduced, int used) {
+    std::size_t darkest = 0;
+    for (std::size_t i = 1; i < static_cast<std::size_t>(used); ++i) {
+        if (Luma(reduced.palette[i]) < Luma(reduced.palette[darkest])) {
+            darkest = i;
+        }
+    }
+    if (darkest != 0) {
+        std::swap(reduced.palette[0], reduced.palette[darkest]);
+        const auto from = static_cast<std::uint8_t>(darkest);
+        for (std::uint8_t& index : reduced.indices) {
+            index = index == 0 ? from : index == from ? 0 : index;
+        }
+    }
+}
 
 }  // namespace
 
@@ -207,72 +274,29 @@ IndexedPicture ReduceColors(const QImage& boot_shaped, const ConvertOptions& opt
     if (source.width() != kWidthPx || source.height() != kHeightPx) {
         throw LogoError("the picture to reduce is not 320 by 400 pixels");
     }
+    if (options.animated_band_rows < 0 || options.animated_band_rows > kHeightPx ||
+        (options.animated_band_rows > 0 && options.animated_colors == 0)) {
+        throw LogoError("an animated band needs 1 to 400 rows and colours to cycle");
+    }
     const int picture_colors = boot_picture::kBootPictureColors - options.animated_colors;
-    // Premultiplied colours with the alpha dropped are the picture over black.
-    std::vector<unsigned char> rgba(4 * static_cast<std::size_t>(kWidthPx) * kHeightPx);
-    for (int y = 0; y < kHeightPx; ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(source.constScanLine(y));
-        unsigned char* out = rgba.data() + 4 * static_cast<std::size_t>(y) * kWidthPx;
-        for (int x = 0; x < kWidthPx; ++x) {
-            *out++ = static_cast<unsigned char>(qRed(line[x]));
-            *out++ = static_cast<unsigned char>(qGreen(line[x]));
-            *out++ = static_cast<unsigned char>(qBlue(line[x]));
-            *out++ = 255;
-        }
-    }
-
-    const LiqPtr<liq_attr> attr(liq_attr_create());
-    // Speed 7 of 1..10 comes within a few tenths of a decibel of the
-    // slowest setting's fidelity on photos at a third of its time; from 8 on
-    // the palette is no longer refined and photos lose about 2 dB.
-    if (!attr || liq_set_max_colors(attr.get(), picture_colors) != LIQ_OK ||
-        liq_set_speed(attr.get(), 7) != LIQ_OK) {
-        throw LogoError("cannot reduce the colours: libimagequant refused the settings");
-    }
-    const LiqPtr<liq_image> image(
-        liq_image_create_rgba(attr.get(), rgba.data(), kWidthPx, kHeightPx, 0));
-    liq_result* raw_result = nullptr;
-    if (!image || liq_image_quantize(image.get(), attr.get(), &raw_result) != LIQ_OK) {
-        throw LogoError("cannot reduce the colours: libimagequant failed");
-    }
-    const LiqPtr<liq_result> result(raw_result);
-    liq_set_dithering_level(result.get(), options.dither_level);
-
     IndexedPicture reduced;
-    reduced.indices.resize(static_cast<std::size_t>(kWidthPx) * kHeightPx);
-    if (liq_write_remapped_image(result.get(), image.get(), reduced.indices.data(),
-                                 reduced.indices.size()) != LIQ_OK) {
-        throw LogoError("cannot reduce the colours: libimagequant failed");
-    }
-    const liq_palette* palette = liq_get_palette(result.get());
-    const int used = static_cast<int>(std::min<unsigned>(palette->count, picture_colors));
-    for (int i = 0; i < used; ++i) {
-        reduced.palette[i] = {palette->entries[i].r, palette->entries[i].g, palette->entries[i].b};
-    }
-    // Entries the picture does not need stay black.
-
-    // The darkest colour goes to entry 0, which Windows 95 also paints the
-    // border around the picture with.
-    int darkest = 0;
-    for (int i = 1; i < used; ++i) {
-        if (Luma(reduced.palette[i]) < Luma(reduced.palette[darkest])) {
-            darkest = i;
-        }
-    }
-    if (darkest != 0) {
-        std::swap(reduced.palette[0], reduced.palette[darkest]);
-        const auto from = static_cast<std::uint8_t>(darkest);
-        for (std::uint8_t& index : reduced.indices) {
-            index = index == 0 ? from : index == from ? 0 : index;
-        }
-    }
-
+    reduced.indices.assign(static_cast<std::size_t>(kWidthPx) * kHeightPx, 0);
+    // The band's rows are painted over: their colours would only take
+    // palette entries from the rest of the picture.
+    const int picture_rows = kHeightPx - options.animated_band_rows;
+    const int used = picture_rows == 0 ? 0
+                                       : Quantize(source, picture_rows, picture_colors,
+                                                  options.dither_level, reduced);
+    MoveDarkestToEntryZero(reduced, used);
     if (options.animated_colors > 0) {
         reduced.first_animated_index = static_cast<std::uint32_t>(picture_colors);
         for (int i = 0; i < options.animated_colors; ++i) {
-            reduced.palette[picture_colors + i] =
+            reduced.palette[static_cast<std::size_t>(picture_colors + i)] =
                 HueAt(static_cast<double>(i) / options.animated_colors);
         }
+    }
+    if (options.animated_band_rows > 0) {
+        PaintAnimatedBand(reduced, options.animated_band_rows);
     }
     return reduced;
 }

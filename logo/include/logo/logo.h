@@ -1,5 +1,6 @@
 // tessary-logo: turns a picture of any common format and size into a
-// Windows 95 boot picture (see boot_picture/format.h for the format).
+// Windows 95 boot picture (see boot_picture/format.h for the format), checks
+// boot pictures and shows them as Windows 95 does at boot.
 #pragma once
 
 #include <QImage>
@@ -35,12 +36,19 @@ struct ConvertOptions {
     // for a band Windows 95 animates by cycling their colours; 0: nothing
     // animates.
     int animated_colors = 0;
+    // Rows at the bottom painted with those entries, so that the band is
+    // there to move; 0 leaves them for someone to paint with. Needs
+    // animated colours.
+    int animated_band_rows = 0;
     // How much of the colour error is spread to neighbours: 0 none, 1 full.
     float dither_level = 1.0f;
 };
 
 // The most palette entries that can be kept free: the picture keeps two.
 inline constexpr int kMaxAnimatedColors = 254;
+// The entries an animated band cycles unless told otherwise: as many as the
+// standard Windows 95 picture cycles.
+inline constexpr int kDefaultBandColors = 20;
 
 // Pictures with more pixels than this are refused before they are decoded:
 // 100 megapixels (400 MB decoded) is past any camera's picture and stays
@@ -58,7 +66,8 @@ QImage ResampleToBootShape(QImage picture, FitMode fit_mode);
 
 // Reduces a 320 by 400 picture to at most 256 - animated_colors colours
 // with libimagequant, the darkest at entry 0 (Windows 95 paints the screen
-// border with it), the free entries after them filled with a loop of hues.
+// border with it), the free entries after them filled with a loop of hues
+// and, with animated_band_rows, the bottom rows painted with them.
 boot_picture::IndexedPicture ReduceColors(const QImage& boot_shaped, const ConvertOptions& options);
 
 // Load, resample, reduce, encode.
@@ -70,6 +79,12 @@ void WriteWholeOrNothing(const QString& path, const std::string& bytes);
 
 // The program: `args` without the program's name. Writes results to `out`
 // and each error as one line to `err`; gives the exit status (0 or 1).
+// --preview-frames needs a QGuiApplication made beforehand (any platform,
+// offscreen too), --preview one with a display; the others need none.
 int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// main() of tessary-logo: makes the Qt application object the command
+// needs (none with a display, but for --preview) and runs it.
+int RunProgram(int argc, char* argv[]);
 
 }  // namespace logo
