@@ -437,7 +437,7 @@ TEST(LogoTest, CheckGivesAVerdictPerFile) {
 TEST(LogoTest, TheDemoPicturesPassTheCheck) {
     const fs::path demo = TESSARY_DEMO_PROGRAM_DIR;
     std::vector<std::string> args = {"--check"};
-    for (const char* name : {"SUNRISE.BMP", "NIGHT.BMP", "HILLS.BMP"}) {
+    for (const char* name : {"SUNRISE.BMP", "NIGHT.BMP", "HILLS.BMP", "AURORA.BMP"}) {
         args.push_back((demo / name).string());
     }
     const Outcome outcome = RunLogo(args);
