@@ -5,14 +5,14 @@
 # for what the window shows, compared with the frames --preview-frames
 # writes. Also the one line and exit status 1 where there is no display.
 # Usage: preview_window_test.sh TESSARY_LOGO DEMO_PROGRAM_DIR
-# Needs Xvfb, xdotool, x11-utils and ImageMagick.
+# Needs Xvfb, xdotool, x11-utils, ImageMagick and Python 3.
 set -euo pipefail
 
 logo=$1
 demo=$2
 band_picture="$demo/AURORA.BMP"
 still_picture="$demo/SUNRISE.BMP"
-for tool in Xvfb xdotool xwininfo import compare convert; do
+for tool in Xvfb xdotool xwininfo import compare convert python3; do
     command -v "$tool" >/dev/null || { echo "FAIL $tool is not installed" >&2; exit 1; }
 done
 
@@ -155,14 +155,28 @@ sides=$(convert "$work/still-800x480.png" \( -clone 0 -crop 80x480+0+0 \) \( -cl
 [ "$differing" = 0 ] && [ "$sides" = 0 ] && pass "800x480: the screen in the middle, black around" ||
     fail "800x480: $differing pixels differ in the middle, brightest at the sides $sides"
 
-# Twice the size: frame 0 doubled, but for rows the two sizes round apart.
+# Twice the size: frame 0 doubled, but for rows the two sizes round apart:
+# each row the window shows is one of the doubled frame's within two rows.
 xdotool windowsize "$window" 1280 960
 wait_size 1280 960
 grab still-1280x960
 convert "$work/band/frame-000.png" -sample 200% "$work/doubled.png"
-differing=$(differing_pixels "$work/still-1280x960.png" "$work/doubled.png")
-((differing < 1280 * 960 / 20)) && pass "1280x960: frame 0 doubled, $differing pixels rounded apart" ||
-    fail "1280x960: $differing pixels differ from frame 0 doubled"
+convert "$work/still-1280x960.png" -depth 8 rgb:"$work/window.rgb"
+convert "$work/doubled.png" -depth 8 rgb:"$work/doubled.rgb"
+if python3 - "$work/window.rgb" "$work/doubled.rgb" <<'PYTHON'; then
+import sys
+row_bytes = 1280 * 3
+pictures = [open(path, "rb").read() for path in sys.argv[1:3]]
+if any(len(picture) != 960 * row_bytes for picture in pictures):
+    sys.exit(1)
+shown, doubled = ([p[y * row_bytes:(y + 1) * row_bytes] for y in range(960)] for p in pictures)
+strays = [y for y in range(960) if shown[y] not in doubled[max(0, y - 2):y + 3]]
+sys.exit(1 if strays else 0)
+PYTHON
+    pass "1280x960: frame 0 doubled, rows within the rounding"
+else
+    fail "1280x960: rows the doubled frame does not show near them"
+fi
 
 # Keys step through the files, no further than the last and the first.
 xdotool windowfocus --sync "$window"
