@@ -132,6 +132,29 @@ TEST(LogoTest, RoundTripKeepsEveryHeaderFieldAndThePicture) {
     EXPECT_NE(back.pixel(20, 380), qRgb(250, 20, 20));
 }
 
+// What tessary-logo writes, read back through the boot picture library,
+// is the picture it reduced the input to: indices, palette and first
+// animated entry.
+TEST(LogoTest, TheOutputDecodesToThePictureThatWasEncoded) {
+    TempDir dir;
+    SaveOrFail(GradientPicture(160, 120), dir / "in.png", "PNG");
+    const QString input = QString::fromStdString((dir / "in.png").string());
+    logo::ConvertOptions still;
+    logo::ConvertOptions banded;
+    banded.animated_colors = 20;
+    banded.animated_band_rows = 40;
+    for (const logo::ConvertOptions& options : {still, banded}) {
+        const boot_picture::IndexedPicture reduced = logo::ReduceColors(
+            logo::ResampleToBootShape(logo::LoadPicture(input), options.fit_mode), options);
+        const auto decoded =
+            boot_picture::DecodeBootPicture(logo::ConvertToBootPicture(input, options));
+        ASSERT_TRUE(decoded);
+        EXPECT_TRUE(decoded->indices == reduced.indices);
+        EXPECT_TRUE(decoded->palette == reduced.palette);
+        EXPECT_EQ(decoded->first_animated_index, reduced.first_animated_index);
+    }
+}
+
 TEST(LogoTest, ImageMagickReadsTheOutputAsAnUncompressed256ColourBmp) {
     TempDir dir;
     SaveOrFail(GradientPicture(64, 48), dir / "in.png", "PNG");
