@@ -250,8 +250,9 @@ std::string FinishInterrupted(const VolumeParts& v, const std::string& text) {
         }
         const FatTable table(v.device, v.g, copy);
         for (const auto& [n, change] : changes) {
-            if (std::find(change.found.begin(), change.found.end(), table.Get(n)) ==
-                change.found.end()) {
+            // Any end mark ends a chain; tools differ in the one they write.
+            const std::uint32_t value = table.IsEnd(table.Get(n)) ? end_mark : table.Get(n);
+            if (std::find(change.found.begin(), change.found.end(), value) == change.found.end()) {
                 return "the clusters of an interrupted replacement have changed since; left as "
                        "they are";
             }
@@ -264,7 +265,10 @@ std::string FinishInterrupted(const VolumeParts& v, const std::string& text) {
     v.table.CheckCopiesAgree(v.table.SectorsOf(clusters),
                              std::set<std::uint32_t>(clusters.begin(), clusters.end()));
     for (const auto& [n, change] : changes) {
-        v.table.Set(n, change.target);
+        const std::uint32_t current = v.table.Get(n);
+        // Set even when unchanged here: every copy gets this copy's sector.
+        v.table.Set(
+            n, v.table.IsEnd(change.target) && v.table.IsEnd(current) ? current : change.target);
     }
     v.table.WriteChanges();
     FsInfo(v.device, v.g).WriteFreeCount(v.table.CountFree());
