@@ -121,6 +121,7 @@ std::optional<Record> ParseRecord(const Geometry& g, const std::string& text) {
             fields >> r.grown_cluster >> r.grown_after;
         } else if (key == "end") {
             ended = true;
+            break;
         }
         if (fields.fail()) {
             return std::nullopt;

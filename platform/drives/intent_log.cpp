@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 // The largest record read back: a chain in runs of clusters stays far below.
 constexpr std::size_t kMaxRecordBytes = 16 << 20;
+constexpr std::size_t kBlockBytes = 4096;
 
 void WarnOnce(const std::string& message) {
     static std::mutex mutex;
@@ -85,10 +86,17 @@ public:
     }
 
     void Drop() override {
-        if (folder_) {
-            // Emptied, not removed: the file and its folder entry stay on
-            // disk, so the next record needs no flush of the folder.
-            [[maybe_unused]] const int ignored = truncate(Path().c_str(), 0);
+        if (!folder_) {
+            return;
+        }
+        // Spoilt in its first byte rather than removed or emptied: the file
+        // keeps its name and size, so that keeping the next record rewrites
+        // blocks already there, which a flush writes without the file
+        // system's journal.
+        const UniqueFd fd(RetryOnInterrupt(
+            [&] { return open(Path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW); }));
+        if (fd) {
+            WriteFully(fd.get(), "#", 1, 0);
         }
     }
 
@@ -117,8 +125,11 @@ private:
                             0600);
             }));
         }
-        if (!fd || RetryOnInterrupt([&] { return ftruncate(fd.get(), 0); }) != 0 ||
-            !WriteFully(fd.get(), text.data(), text.size(), 0) ||
+        // Padded to whole blocks, so that records of about the same size
+        // leave the file's size as it was. What follows "end" is not read.
+        std::string padded = text;
+        padded.resize((text.size() + kBlockBytes - 1) / kBlockBytes * kBlockBytes, '\n');
+        if (!fd || !WriteFully(fd.get(), padded.data(), padded.size(), 0) ||
             RetryOnInterrupt([&] { return fdatasync(fd.get()); }) != 0) {
             return path.string() + ": " + std::strerror(errno);
         }
