@@ -112,6 +112,26 @@ void MemoryBlockDevice::Write(std::uint64_t offset_bytes, std::span<const std::b
     std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset_bytes));
 }
 
+void OverlayBlockDevice::Read(std::uint64_t offset_bytes, std::span<std::byte> out) {
+    base_.Read(offset_bytes, out);
+    const std::uint64_t end = offset_bytes + out.size();
+    for (const Written& w : written_) {
+        const std::uint64_t from = std::max(offset_bytes, w.offset_bytes);
+        const std::uint64_t to = std::min<std::uint64_t>(end, w.offset_bytes + w.bytes.size());
+        if (from < to) {
+            std::copy_n(w.bytes.begin() + static_cast<std::ptrdiff_t>(from - w.offset_bytes),
+                        to - from, out.begin() + static_cast<std::ptrdiff_t>(from - offset_bytes));
+        }
+    }
+}
+
+void OverlayBlockDevice::Write(std::uint64_t offset_bytes, std::span<const std::byte> data) {
+    if (offset_bytes > size_bytes() || data.size() > size_bytes() - offset_bytes) {
+        Fail(Reason::kCorrupt, "a write reaches past the end of the image");
+    }
+    written_.push_back({offset_bytes, {data.begin(), data.end()}});
+}
+
 std::unique_ptr<BlockDevice> OpenImageFile(const std::filesystem::path& path, ImageAccess access) {
     const std::string name = path.string();
     const bool writable = access == ImageAccess::kReadWrite;

@@ -45,20 +45,25 @@ TFileStream::TFileStream(const std::string& file_name, FileMode mode) {
     impl_ = impl.release();
 }
 
-ReplaceCheck TFileStream::CheckReplacing(const std::string& file_name) {
+ReplaceCheck TFileStream::CheckReplacing(const std::string& file_name,
+                                         std::optional<std::int64_t> size_bytes) {
     const auto path = drives::ResolveDrivePath(file_name);
     if (!path) {
         return ReplaceCheck::kNoHostFile;
     }
+    if (const auto inside = path->drive->CheckReplacing(path->components, size_bytes)) {
+        return *inside;
+    }
     const auto host_path = path->drive->HostPath(path->components);
     if (!host_path) {
-        // Inside an image nothing is written before Commit: a replacement
-        // made and dropped runs every check a real one does (the emulator
-        // guard among them) and leaves the image as it was.
-        return path->drive->CreateReplacing(path->components) ? ReplaceCheck::kReplaceable
-                                                              : ReplaceCheck::kImageRefuses;
+        return ReplaceCheck::kNoHostFile;
     }
     return drives::CheckHostReplacement(*host_path);
+}
+
+std::optional<std::string> TFileStream::InterruptedReplacement(const std::string& file_name) {
+    const auto path = drives::ResolveDrivePath(file_name);
+    return path ? path->drive->InterruptedReplacement() : std::nullopt;
 }
 
 TFileStream::~TFileStream() {

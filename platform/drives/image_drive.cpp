@@ -129,6 +129,39 @@ bool RefusesTheName(ImageError::Reason reason) {
     }
 }
 
+// What a check reports for a refusal of the volume's.
+ReplaceCheck CheckOf(ImageError::Reason reason) {
+    switch (reason) {
+        case ImageError::Reason::kDirectoryFull:
+            return ReplaceCheck::kFolderFull;
+        case ImageError::Reason::kNoSpace:
+            return ReplaceCheck::kNoRoom;
+        case ImageError::Reason::kAccessDenied:
+            return ReplaceCheck::kReadOnly;
+        case ImageError::Reason::kIsADirectory:
+            return ReplaceCheck::kNotARegularFile;
+        case ImageError::Reason::kNotFound:
+        case ImageError::Reason::kNotADirectory:
+            return ReplaceCheck::kFolderMissing;
+        case ImageError::Reason::kInvalidName:
+            return ReplaceCheck::kNoHostFile;
+        default:
+            return ReplaceCheck::kImageRefuses;
+    }
+}
+
+// The record of a log, read and never changed: a check repairs into memory.
+class ReadOnlyLog final : public fat::IntentLog {
+public:
+    explicit ReadOnlyLog(fat::IntentLog& log) : log_(log) {}
+    std::optional<std::string> Pending() override { return log_.Pending(); }
+    void Keep(const std::string& /*record*/) override {}
+    void Drop() override {}
+
+private:
+    fat::IntentLog& log_;
+};
+
 // The look for an emulator made when the stream is made also stands for
 // its Commit within this time.
 constexpr std::chrono::milliseconds kLookAgainAfter{250};
@@ -166,6 +199,29 @@ public:
         // contents never pass through memory whole.
         pieces_.emplace_back(SourcePiece{source, count});
         size_bytes_ += static_cast<std::uint64_t>(count);
+    }
+
+    // Every check Commit makes before it writes, for contents of
+    // `size_bytes` (the entry's alone without), on the volume as Commit
+    // would find it: after the repair of an interrupted replacement, made in
+    // memory. Nothing is written.
+    ReplaceCheck Check(std::optional<std::int64_t> size_bytes) {
+        try {
+            const auto view = fat::DiskImage::Open(
+                std::make_unique<fat::OverlayBlockDevice>(image_->device()), image_path_.string());
+            ReadOnlyLog pending(*log_);
+            view->volume().UseIntentLog(&pending);
+            view->volume().RepairInterrupted();
+            std::optional<std::uint64_t> size;
+            if (size_bytes) {
+                size = static_cast<std::uint64_t>(std::max<std::int64_t>(*size_bytes, 0));
+            }
+            view->volume().CheckReplacement(folder_, name_, size);
+            return ReplaceCheck::kReplaceable;
+        } catch (const ImageError& error) {
+            ReportOnce(image_path_.string() + ": " + error.what());
+            return CheckOf(error.reason());
+        }
     }
 
     void Commit() override {
@@ -300,7 +356,37 @@ public:
     }
 
     std::unique_ptr<Replacement> CreateReplacing(const Components& file) override {
+        ReplaceCheck why = ReplaceCheck::kReplaceable;
+        return OpenReplacement(file, &why);
+    }
+
+    std::optional<ReplaceCheck> CheckReplacing(const Components& file,
+                                               std::optional<std::int64_t> size_bytes) override {
+        ReplaceCheck why = ReplaceCheck::kReplaceable;
+        const auto replacement = OpenReplacement(file, &why);
+        return replacement ? replacement->Check(size_bytes) : why;
+    }
+
+    std::optional<std::string> InterruptedReplacement() override {
+        struct stat status {};
+        if (stat(path_.c_str(), &status) != 0 ||
+            !OpenIntentLog(status, image_->location().offset_bytes)->Pending()) {
+            return std::nullopt;
+        }
+        return "a replacement in " + path_.string() +
+               " was cut off (a crash, a kill or a power cut); the next run finishes or undoes "
+               "it before it writes";
+    }
+
+    std::optional<fs::path> HostPath(const Components& /*file*/) override { return std::nullopt; }
+
+private:
+    // A replacement of `file`, every check made that can be made before the
+    // size is known; nothing, and `why` set, when one cannot be made.
+    std::unique_ptr<ImageReplacement> OpenReplacement(const Components& file, ReplaceCheck* why) {
+        *why = ReplaceCheck::kImageRefuses;
         if (file.empty()) {
+            *why = ReplaceCheck::kNoHostFile;
             return nullptr;
         }
         auto [parent, name] = SplitLast(file);
@@ -308,10 +394,16 @@ public:
         // new one needs its folder; told now, as the host drive tells it.
         try {
             if (const auto entry = image_->volume().Find(parent, name)) {
-                if (entry->is_directory() || (entry->attributes & fat::kAttrReadOnly) != 0) {
+                if (entry->is_directory()) {
+                    *why = ReplaceCheck::kNotARegularFile;
+                    return nullptr;
+                }
+                if ((entry->attributes & fat::kAttrReadOnly) != 0) {
+                    *why = ReplaceCheck::kReadOnly;
                     return nullptr;
                 }
             } else if (!IsFolder(parent)) {
+                *why = ReplaceCheck::kFolderMissing;
                 return nullptr;
             }
         } catch (const ImageError&) {
@@ -360,13 +452,11 @@ public:
                                                       std::move(name));
         } catch (const ImageError& error) {
             ReportOnce(error.what());
+            *why = CheckOf(error.reason());
             return nullptr;
         }
     }
 
-    std::optional<fs::path> HostPath(const Components& /*file*/) override { return std::nullopt; }
-
-private:
     fs::path path_;
     std::shared_ptr<fat::DiskImage> image_;  // read-only
 };
