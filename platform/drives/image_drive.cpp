@@ -466,7 +466,7 @@ private:
 std::shared_ptr<Drive> MakeImageDrive(const fs::path& image_path) {
     // Every path on the drive mounts it again; the image is opened anew only
     // when the file has changed since (our own write included), so that the
-    // pieces of the FAT and the folders read stay cached between paths.
+    // pieces of the FAT it has read stay cached from one path to the next.
     struct Mounted {
         dev_t device = 0;
         ino_t inode = 0;
