@@ -35,7 +35,7 @@ TuneCheck CheckTune(const std::string& main_dir, const std::string& name) {
     if (!platform::QuoteMciPath(path)) {
         return TuneCheck::kUnsafeName;
     }
-    switch (platform::CheckSequencerFile(path)) {
+    switch (platform::CheckSequencerFile(path).error) {
         case platform::MCIERR_NO_ERROR:
             return TuneCheck::kPlayable;
         case platform::MCIERR_INVALID_FILE:
