@@ -93,6 +93,7 @@ void PrepareSequencer() {
         // may change it later. It does not change within a run.
         std::shared_ptr<SynthPreparation> preparation(new SynthPreparation(
             SequencerSoundFontPath(), AnyAsksPulse(AudioDriverCandidates()), nullptr));
+        preparation->worker_running_ = true;
         std::thread([preparation] { preparation->Speculate(); }).detach();
         slot.preparation = std::move(preparation);
     } catch (...) {
@@ -116,6 +117,7 @@ std::shared_ptr<SynthPreparation> SynthPreparation::Start(fs::path soundfont_pat
                                                           SharedTune tune) {
     std::shared_ptr<SynthPreparation> preparation(
         new SynthPreparation(std::move(soundfont_path), ask_pulse, std::move(tune)));
+    preparation->worker_running_ = true;
     std::thread([preparation] { preparation->RunSteps(Stage::kFinished, true); }).detach();
     return preparation;
 }
@@ -143,10 +145,10 @@ std::shared_ptr<SynthPreparation> SynthPreparation::Take(const fs::path& soundfo
                 speculative->taken_ = true;
                 speculative->tune_ = tune;
                 taken = true;
-                // Its thread stops at the SoundFont; when it has, nobody
-                // selects the instruments until the device waits for them.
-                idle =
-                    speculative->stage_ == Stage::kSoundFontLoaded && !speculative->step_running_;
+                // Its thread stops where there was nothing more to do without
+                // a tune; once it has, a thread of its own goes on.
+                idle = !speculative->worker_running_;
+                speculative->worker_running_ = true;
             }
         }
         if (taken) {
@@ -224,6 +226,9 @@ bool SynthPreparation::RunSteps(Stage goal, bool until_reachable) {
     for (;;) {
         const Stage wanted = until_reachable ? Reachable() : goal;
         if (stage_ >= wanted || cancelled_) {
+            if (until_reachable) {
+                worker_running_ = false;
+            }
             break;
         }
         if (step_running_) {

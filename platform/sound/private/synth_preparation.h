@@ -139,6 +139,8 @@ private:
     bool cancelled_ = false;
     bool gave_up_ = false;  // speculative, and nothing here to play
     bool taken_ = false;    // by a device
+    // A thread runs the steps as far as they go unasked (Speculate, Start).
+    bool worker_running_ = false;
 
     friend void PrepareSequencer();
 };
