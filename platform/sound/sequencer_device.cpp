@@ -1,6 +1,5 @@
 #include "sequencer_device.h"
 
-#include <chrono>
 #include <filesystem>
 
 #include "audio_output.h"
@@ -91,7 +90,6 @@ void SequencerDevice::Load() {
         engine.driver = driver;
         if (driver == nullptr) {
             load_state_ = LoadState::kFailed;
-            loaded_.notify_all();
             return;
         }
     }
@@ -110,7 +108,6 @@ void SequencerDevice::Load() {
         StartPlayerLocked() != MCIERR_NO_ERROR) {
         load_state_ = LoadState::kFailed;
     }
-    loaded_.notify_all();
 }
 
 MCIERROR SequencerDevice::StartPlayerLocked() {
@@ -185,12 +182,6 @@ SequencerDevice::Mode SequencerDevice::GetMode() const {
     return engine_->fluid.fluid_player_get_status(engine_->player) == FLUID_PLAYER_PLAYING
                ? Mode::kPlaying
                : Mode::kStopped;
-}
-
-bool SequencerDevice::WaitUntilLoaded(int timeout_ms) const {
-    std::unique_lock lock(mutex_);
-    return loaded_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [this] { return load_state_ != LoadState::kLoading; });
 }
 
 }  // namespace platform

@@ -4,7 +4,6 @@
 // audio_drivers.h).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,10 +52,6 @@ public:
     // failed, or the output could not be opened).
     Mode GetMode() const;
 
-    // Waits until the loading has ended, for at most `timeout_ms`; true when
-    // it has.
-    bool WaitUntilLoaded(int timeout_ms) const;
-
 private:
     enum class LoadState { kLoading, kReady, kFailed };
 
@@ -70,7 +65,6 @@ private:
     std::thread loader_;
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable loaded_;
     LoadState load_state_ = LoadState::kLoading;
     bool play_requested_ = false;
     bool paused_ = false;  // stopped by a command, not by the tune's end

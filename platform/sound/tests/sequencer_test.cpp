@@ -49,6 +49,18 @@ bool WaitForMode(const SequencerDevice& device, Mode mode) {
     return false;
 }
 
+// Waits until the device's load has failed, which a play then says; a play
+// before that only asks for the tune to start once it is in.
+bool WaitForFailedLoad(SequencerDevice& device) {
+    for (int i = 0; i < 2000; ++i) {
+        if (device.Play() == platform::MCIERR_DEVICE_NOT_READY) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(LooksLikeSoundFont, ChecksTheRiffForm) {
     TempDir dir;
     WriteFile(dir / "wave.sf2", std::string("RIFF\x04\x00\x00\x00WAVE", 12));
@@ -108,8 +120,7 @@ TEST_F(FileDeviceTest, PlaysTheTuneIntoTheFile) {
     // At once, most likely before the SoundFont is in: the tune starts when
     // it is.
     EXPECT_EQ(device->Play(), 0u);
-    ASSERT_TRUE(device->WaitUntilLoaded(20000));
-    EXPECT_EQ(device->GetMode(), Mode::kPlaying);
+    ASSERT_TRUE(WaitForMode(*device, Mode::kPlaying));
     ASSERT_TRUE(test_support::WaitForMoreAudio(dir_ / "out.wav", 0.6));
     device.reset();
 
@@ -159,7 +170,7 @@ TEST_F(FileDeviceTest, TheFirstNoteLiesWhereFluidsynthRendersIt) {
         auto device = Open(t.tune, &error);
         ASSERT_TRUE(device) << error;
         ASSERT_EQ(device->Play(), 0u);
-        ASSERT_TRUE(device->WaitUntilLoaded(20000));
+        ASSERT_TRUE(WaitForMode(*device, Mode::kPlaying));
         ASSERT_TRUE(test_support::WaitForMoreAudio(dir_ / "out.wav", 0.3));
         device.reset();  // the file's header is complete once closed
         const auto ours = test_support::ReadWavSamples(dir_ / "out.wav");
@@ -178,8 +189,8 @@ TEST_F(FileDeviceTest, StopsResumesAndStartsOver) {
     // One short note: the end comes after the player's grace of two seconds.
     auto device = Open(test_support::SmallTune(1, 48), &error);
     ASSERT_TRUE(device) << error;
-    ASSERT_TRUE(device->WaitUntilLoaded(20000));
-    EXPECT_EQ(device->GetMode(), Mode::kStopped);  // opened, not yet played
+    // Opened, not yet played: stopped once the SoundFont is in.
+    ASSERT_TRUE(WaitForMode(*device, Mode::kStopped));
 
     EXPECT_EQ(device->Play(), 0u);
     EXPECT_EQ(device->GetMode(), Mode::kPlaying);
@@ -267,11 +278,10 @@ TEST_F(FileDeviceTest, ReportsASoundFontThatFailsToLoad) {
     ::testing::internal::CaptureStderr();
     auto device = Open(test_support::SmallTune(), &error);
     ASSERT_TRUE(device) << error;
-    const bool loaded = device->WaitUntilLoaded(20000);
+    const bool failed = WaitForFailedLoad(*device);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(failed);
     EXPECT_EQ(device->GetMode(), Mode::kNotReady);
-    EXPECT_EQ(device->Play(), platform::MCIERR_DEVICE_NOT_READY);
 }
 
 TEST_F(FileDeviceTest, SoundFontCheckLoadsItAsTheDeviceWould) {
@@ -338,7 +348,7 @@ TEST_F(FileDeviceTest, PlaysWithTheSoundFontNamedAtOpenNotAtTheStart) {
     platform::MCIERROR error = 1;
     auto device = Open(test_support::SmallTune(3, 240), &error);
     ASSERT_TRUE(device) << error;
-    ASSERT_TRUE(device->WaitUntilLoaded(20000));
+    ASSERT_TRUE(WaitForFailedLoad(*device));
     EXPECT_EQ(device->GetMode(), Mode::kNotReady);
 }
 
