@@ -333,7 +333,7 @@ figure1() {
     rss_idle=$(median rss_idle)
     rss_full=$(median rss_full)
     row "(1) peak memory: a *.MID in the start folder but no tune vs no settings" "$(mib "$rss_idle")" \
-        "$(mib "$rss_none")" "+$(mib "$((rss_idle - rss_none))")" "≤ + 10 MiB" \
+        "$(mib "$rss_none")" "$(awk -v d="$(calc "$rss_idle - $rss_none")" 'BEGIN { printf "%+.1f MiB", d / 1024 }')" "≤ + 10 MiB" \
         "$(awk -v a="$rss_idle" -v b="$rss_none" 'BEGIN { print (a <= b + 10240) ? "yes" : "**no**" }')"
     row "(1) peak memory: picture + tune (FluidR3, the default SoundFont)" "$(mib "$rss_full")" "—" "—" \
         "≤ 50 MiB" "$(awk -v a="$rss_full" 'BEGIN { print (a <= 50 * 1024) ? "yes" : "**no**" }')"
