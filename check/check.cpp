@@ -6,9 +6,10 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "actions/actions.h"
-#include "actions/boot_picture.h"
+#include "boot_picture/verdict.h"
 #include "platform/dos_path.h"
 #include "platform/exceptions.h"
 #include "platform/file_stream.h"
@@ -209,6 +210,47 @@ void CheckStartFolder(Findings& out, const std::string& main_dir) {
     }
 }
 
+// The checks the run's Commit makes before it writes (inside a disk image:
+// the free space, the whole FAT), with each picture's size; the largest
+// first, as every smaller one fits where it does. Says which pictures a run
+// could not write, and gives how many it could.
+struct SizedPicture {
+    std::string name;
+    std::int64_t size_bytes = 0;
+};
+
+std::int64_t CheckRoomForPictures(Findings& out, const std::vector<SizedPicture>& pictures) {
+    if (pictures.empty()) {
+        return 0;
+    }
+    const auto largest = std::ranges::max_element(
+        pictures,
+        [](const SizedPicture& a, const SizedPicture& b) { return a.size_bytes < b.size_bytes; });
+    const platform::ReplaceCheck for_largest =
+        platform::TFileStream::CheckReplacing(kBootPicture, largest->size_bytes);
+    if (for_largest == platform::ReplaceCheck::kReplaceable) {
+        return std::ssize(pictures);
+    }
+    std::int64_t fitting = 0;
+    for (const SizedPicture& picture : pictures) {
+        const platform::ReplaceCheck fits =
+            picture.size_bytes == largest->size_bytes
+                ? for_largest
+                : platform::TFileStream::CheckReplacing(kBootPicture, picture.size_bytes);
+        if (fits == platform::ReplaceCheck::kReplaceable) {
+            ++fitting;
+            continue;
+        }
+        out.Problem("picture " + picture.name + ": " +
+                    (fits == platform::ReplaceCheck::kNoRoom
+                         ? "larger than the free space of the disk image"
+                         : std::string("the disk image will not take it (why is said on "
+                                       "standard error)")) +
+                    "; a run that picks it shows \"Stream write error.\"");
+    }
+    return fitting;
+}
+
 // The picture step of a run: its findings, and whether it replaces LOGO.SYS
 // whatever it picks (true) or for no pick at all (false); nothing when it
 // depends on the pick.
@@ -231,32 +273,37 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
                " of the pictures");
     }
     std::int64_t pickable_open = 0;
+    std::vector<SizedPicture> pickable_sizes;
     for (std::size_t i = 0; i < matches.names.size(); ++i) {
         const std::string& name = matches.names[i];
         const bool picked = static_cast<std::int64_t>(i) < pickable;
         // Opened and read the way the picture step opens it, so a picture
         // inside a disk image is judged as well as one in a folder.
         std::string open_error;
-        actions::BootPictureVerdict verdict;
+        boot_picture::BootPictureVerdict verdict;
+        std::int64_t size_bytes = 0;
         try {
             platform::TFileStream source(name, platform::FileMode::OpenReadExclusive);
-            const std::int64_t size_bytes = source.Size();
+            size_bytes = source.Size();
             std::string head(static_cast<std::size_t>(std::min<std::int64_t>(
-                                 size_bytes, actions::kBootPictureHeadBytes)),
+                                 size_bytes, boot_picture::kBootPictureHeadBytes)),
                              '\0');
             source.ReadBuffer(head.data(), std::ssize(head));
-            verdict = actions::JudgeBootPicture(head, static_cast<std::uint64_t>(size_bytes));
+            verdict = boot_picture::JudgeBootPicture(head, static_cast<std::uint64_t>(size_bytes));
         } catch (const platform::EFOpenError& error) {
             open_error = std::string(error.what()) + ".";
         } catch (const platform::EStreamError& error) {
-            verdict.problems.push_back(std::string("cannot be read: ") + error.what());
+            verdict.problems.emplace_back("cannot be read", std::string(": ") + error.what());
         }
         std::string text = "picture " + name + ": ";
         if (!open_error.empty()) {
             text += "a run that picks it shows \"" + open_error + "\"";
         } else {
-            text += actions::DescribeBootPictureVerdict(verdict);
+            text += boot_picture::DescribeBootPictureVerdict(verdict);
             pickable_open += picked ? 1 : 0;
+            if (picked) {
+                pickable_sizes.push_back({name, size_bytes});
+            }
         }
         if (step_runs && !picked) {
             text += "; never picked with " + Setting(num_pics);
@@ -288,8 +335,11 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
                  ": the last one is picked more often than the others");
     }
 
-    const platform::ReplaceCheck logo = platform::TFileStream::CheckReplacing(kBootPicture);
     const std::string logo_text = std::string(kBootPicture) + HostText(kBootPicture) + ": ";
+    if (const auto interrupted = platform::TFileStream::InterruptedReplacement(kBootPicture)) {
+        out.Note(logo_text + *interrupted);
+    }
+    const platform::ReplaceCheck logo = platform::TFileStream::CheckReplacing(kBootPicture);
     const std::string refused =
         step_runs ? "; a run shows \"Cannot create file " + std::string(kBootPicture) + ".\"" : "";
     switch (logo) {
@@ -317,6 +367,14 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
         case platform::ReplaceCheck::kFolderNotWritable:
             out.Problem(logo_text + "no new file can be made in its folder" + refused);
             break;
+        case platform::ReplaceCheck::kFolderFull:
+            out.Problem(logo_text + "its folder in the disk image is full and cannot grow" +
+                        refused);
+            break;
+        case platform::ReplaceCheck::kNoRoom:
+            out.Problem(logo_text + "the disk image has no room for the picture" +
+                        (step_runs ? "; a run shows \"Stream write error.\"" : ""));
+            break;
         case platform::ReplaceCheck::kImageRefuses:
             out.Problem(logo_text +
                         "the disk image will not take it now (why is said on "
@@ -327,6 +385,13 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
     const bool replaceable = logo == platform::ReplaceCheck::kReplaceable;
     if (!step_runs || !replaceable || pickable_open == 0) {
         return false;
+    }
+    const std::int64_t fitting = CheckRoomForPictures(out, pickable_sizes);
+    if (fitting == 0) {
+        return false;
+    }
+    if (fitting < pickable_open) {
+        return std::nullopt;  // up to the pick
     }
     // Pictures past the listed ones are taken to open like the rest.
     if (pickable_open < std::min<std::int64_t>(pickable, std::ssize(matches.names))) {

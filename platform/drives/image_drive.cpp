@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <iostream>
@@ -23,8 +24,10 @@
 #include "disk_image.h"
 #include "drive.h"
 #include "fat_volume.h"
+#include "file_descriptor.h"
 #include "file_locks.h"
 #include "image_guard.h"
+#include "intent_log.h"
 #include "platform/exceptions.h"
 
 namespace platform::drives {
@@ -110,19 +113,69 @@ private:
     fat::FatFileReader reader_;
 };
 
+// Failures that are the name's or the entry's, which a stream reports as
+// "Cannot create file"; the others are a failed write.
+bool RefusesTheName(ImageError::Reason reason) {
+    switch (reason) {
+        case ImageError::Reason::kDirectoryFull:
+        case ImageError::Reason::kInvalidName:
+        case ImageError::Reason::kAccessDenied:
+        case ImageError::Reason::kIsADirectory:
+        case ImageError::Reason::kNotFound:
+        case ImageError::Reason::kNotADirectory:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What a check reports for a refusal of the volume's.
+ReplaceCheck CheckOf(ImageError::Reason reason) {
+    switch (reason) {
+        case ImageError::Reason::kDirectoryFull:
+            return ReplaceCheck::kFolderFull;
+        case ImageError::Reason::kNoSpace:
+            return ReplaceCheck::kNoRoom;
+        case ImageError::Reason::kAccessDenied:
+            return ReplaceCheck::kReadOnly;
+        case ImageError::Reason::kIsADirectory:
+            return ReplaceCheck::kNotARegularFile;
+        case ImageError::Reason::kNotFound:
+        case ImageError::Reason::kNotADirectory:
+            return ReplaceCheck::kFolderMissing;
+        case ImageError::Reason::kInvalidName:
+            return ReplaceCheck::kNoHostFile;
+        default:
+            return ReplaceCheck::kImageRefuses;
+    }
+}
+
+// The record of a log, read and never changed: a check repairs into memory.
+class ReadOnlyLog final : public fat::IntentLog {
+public:
+    explicit ReadOnlyLog(fat::IntentLog& log) : log_(log) {}
+    std::optional<std::string> Pending() override { return log_.Pending(); }
+    void Keep(const std::string& /*record*/) override {}
+    void Drop() override {}
+
+private:
+    fat::IntentLog& log_;
+};
+
+// The look for an emulator made when the stream is made also stands for
+// its Commit within this time.
+constexpr std::chrono::milliseconds kLookAgainAfter{250};
+
 class ImageReplacement final : public Replacement {
 public:
-    ImageReplacement(fs::path image_path, int lock_fd, std::unique_ptr<fat::DiskImage> image,
-                     fat::DirPath folder, std::string name)
+    ImageReplacement(fs::path image_path, UniqueFd lock_fd, std::unique_ptr<fat::IntentLog> log,
+                     std::unique_ptr<fat::DiskImage> image, fat::DirPath folder, std::string name)
         : image_path_(std::move(image_path)),
-          lock_fd_(lock_fd),
+          lock_fd_(std::move(lock_fd)),
+          log_(std::move(log)),
           image_(std::move(image)),
           folder_(std::move(folder)),
           name_(std::move(name)) {}
-    ~ImageReplacement() override { close(lock_fd_); }
-    ImageReplacement(const ImageReplacement&) = delete;
-    ImageReplacement& operator=(const ImageReplacement&) = delete;
-
     void Write(const void* buffer, std::int64_t count) override {
         if (count < 0 || committed_) {
             throw EWriteError();
@@ -148,15 +201,42 @@ public:
         size_bytes_ += static_cast<std::uint64_t>(count);
     }
 
+    // Every check Commit makes before it writes, for contents of
+    // `size_bytes` (the entry's alone without), on the volume as Commit
+    // would find it: after the repair of an interrupted replacement, made in
+    // memory. Nothing is written.
+    ReplaceCheck Check(std::optional<std::int64_t> size_bytes) {
+        try {
+            const auto view = fat::DiskImage::Open(
+                std::make_unique<fat::OverlayBlockDevice>(image_->device()), image_path_.string());
+            ReadOnlyLog pending(*log_);
+            view->volume().UseIntentLog(&pending);
+            view->volume().RepairInterrupted();
+            std::optional<std::uint64_t> size;
+            if (size_bytes) {
+                size = static_cast<std::uint64_t>(std::max<std::int64_t>(*size_bytes, 0));
+            }
+            view->volume().CheckReplacement(folder_, name_, size);
+            return ReplaceCheck::kReplaceable;
+        } catch (const ImageError& error) {
+            ReportOnce(image_path_.string() + ": " + error.what());
+            return CheckOf(error.reason());
+        }
+    }
+
     void Commit() override {
         if (committed_) {
             return;
         }
         // An emulator that locks nothing may have started since the stream
-        // was made.
-        if (auto reason = ImageBusyReason(lock_fd_, image_path_)) {
-            ReportOnce(*reason);
-            throw EWriteError();
+        // was made. (Within a moment of that look, which the run's own copy
+        // takes, another would only narrow the window that stays open after
+        // any look.)
+        if (std::chrono::steady_clock::now() - looked_at_ > kLookAgainAfter) {
+            if (auto reason = ImageBusyReason(lock_fd_.get(), image_path_)) {
+                ReportOnce(*reason);
+                throw EWriteError();
+            }
         }
         std::size_t piece = 0;
         std::int64_t piece_offset = 0;
@@ -185,22 +265,14 @@ public:
         try {
             image_->volume().ReplaceFile(folder_, name_, size_bytes_, source);
         } catch (const ImageError& error) {
-            switch (error.reason()) {
-                case ImageError::Reason::kSourceFailed:
-                    throw EReadError();
-                case ImageError::Reason::kDirectoryFull:
-                case ImageError::Reason::kInvalidName:
-                case ImageError::Reason::kAccessDenied:
-                case ImageError::Reason::kIsADirectory:
-                case ImageError::Reason::kNotFound:
-                case ImageError::Reason::kNotADirectory:
-                    throw EFCreateError("");
-                case ImageError::Reason::kCorrupt:
-                    ReportOnce(error.what());
-                    throw EWriteError();
-                default:
-                    throw EWriteError();
+            if (error.reason() == ImageError::Reason::kSourceFailed) {
+                throw EReadError();
             }
+            ReportOnce(image_path_.string() + ": " + error.what());
+            if (RefusesTheName(error.reason())) {
+                throw EFCreateError("");
+            }
+            throw EWriteError();
         }
         committed_ = true;
     }
@@ -220,7 +292,9 @@ private:
     }
 
     fs::path image_path_;
-    int lock_fd_;  // holds QEMU's locks while we may write
+    UniqueFd lock_fd_;  // holds QEMU's locks while we may write
+    std::chrono::steady_clock::time_point looked_at_ = std::chrono::steady_clock::now();
+    std::unique_ptr<fat::IntentLog> log_;  // outlives the volume that writes to it
     std::unique_ptr<fat::DiskImage> image_;
     fat::DirPath folder_;
     std::string name_;
@@ -282,7 +356,37 @@ public:
     }
 
     std::unique_ptr<Replacement> CreateReplacing(const Components& file) override {
+        ReplaceCheck why = ReplaceCheck::kReplaceable;
+        return OpenReplacement(file, &why);
+    }
+
+    std::optional<ReplaceCheck> CheckReplacing(const Components& file,
+                                               std::optional<std::int64_t> size_bytes) override {
+        ReplaceCheck why = ReplaceCheck::kReplaceable;
+        const auto replacement = OpenReplacement(file, &why);
+        return replacement ? replacement->Check(size_bytes) : why;
+    }
+
+    std::optional<std::string> InterruptedReplacement() override {
+        struct stat status {};
+        if (stat(path_.c_str(), &status) != 0 ||
+            !OpenIntentLog(status, image_->location().offset_bytes)->Pending()) {
+            return std::nullopt;
+        }
+        return "a replacement in " + path_.string() +
+               " was cut off (a crash, a kill or a power cut); the next run finishes or undoes "
+               "it before it writes";
+    }
+
+    std::optional<fs::path> HostPath(const Components& /*file*/) override { return std::nullopt; }
+
+private:
+    // A replacement of `file`, every check made that can be made before the
+    // size is known; nothing, and `why` set, when one cannot be made.
+    std::unique_ptr<ImageReplacement> OpenReplacement(const Components& file, ReplaceCheck* why) {
+        *why = ReplaceCheck::kImageRefuses;
         if (file.empty()) {
+            *why = ReplaceCheck::kNoHostFile;
             return nullptr;
         }
         auto [parent, name] = SplitLast(file);
@@ -290,28 +394,34 @@ public:
         // new one needs its folder; told now, as the host drive tells it.
         try {
             if (const auto entry = image_->volume().Find(parent, name)) {
-                if (entry->is_directory() || (entry->attributes & fat::kAttrReadOnly) != 0) {
+                if (entry->is_directory()) {
+                    *why = ReplaceCheck::kNotARegularFile;
+                    return nullptr;
+                }
+                if ((entry->attributes & fat::kAttrReadOnly) != 0) {
+                    *why = ReplaceCheck::kReadOnly;
                     return nullptr;
                 }
             } else if (!IsFolder(parent)) {
+                *why = ReplaceCheck::kFolderMissing;
                 return nullptr;
             }
         } catch (const ImageError&) {
             return nullptr;
         }
 
-        const int lock_fd = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (lock_fd < 0) {
-            ReportOnce(path_.string() +
-                       " cannot be opened for writing: " + std::string(std::strerror(errno)));
+        struct stat status {};
+        UniqueFd lock_fd = OpenRegularFile(AT_FDCWD, path_.c_str(), O_RDWR, &status);
+        if (!lock_fd) {
+            ReportOnce(path_.string() + " cannot be opened for writing: " +
+                       (status.st_mode != 0 ? std::string("it is no longer a regular file")
+                                            : std::string(std::strerror(errno))));
             return nullptr;
         }
         // An image without any write bit is read-only, whoever we are, as a
         // host file without one is.
-        struct stat status {};
-        if (fstat(lock_fd, &status) != 0 || (status.st_mode & 0222) == 0) {
+        if ((status.st_mode & 0222) == 0) {
             ReportOnce(path_.string() + " is read-only; not writing it");
-            close(lock_fd);
             return nullptr;
         }
         // Locks first, then the look: a QEMU that starts after the locks
@@ -319,31 +429,34 @@ public:
         // claim for sole use keeps out every program that locks files (with
         // flock, record or open file description locks, as QEMU does); QEMU's
         // own bytes come on top, taken as QEMU takes them.
-        const bool claimed = LockForSoleUse(lock_fd);
-        TakeEmulatorLocks(lock_fd);
-        auto reason = ImageBusyReason(lock_fd, path_);
+        const bool claimed = LockForSoleUse(lock_fd.get());
+        TakeEmulatorLocks(lock_fd.get());
+        auto reason = ImageBusyReason(lock_fd.get(), path_);
         if (!reason && !claimed) {
             reason = path_.string() + " is locked by another program; not writing it";
         }
         if (reason) {
             ReportOnce(*reason);
-            close(lock_fd);
             return nullptr;
         }
         try {
             auto writable = fat::DiskImage::Open(path_, fat::ImageAccess::kReadWrite);
-            return std::make_unique<ImageReplacement>(path_, lock_fd, std::move(writable),
-                                                      std::move(parent), std::move(name));
+            auto log = OpenIntentLog(status, writable->location().offset_bytes);
+            writable->volume().UseIntentLog(log.get());
+            // The name and the room for its entry, judged now as the host
+            // drive judges them when it makes its stream; the room for the
+            // contents is known at Commit.
+            writable->volume().CheckReplacement(parent, name, std::nullopt);
+            return std::make_unique<ImageReplacement>(path_, std::move(lock_fd), std::move(log),
+                                                      std::move(writable), std::move(parent),
+                                                      std::move(name));
         } catch (const ImageError& error) {
             ReportOnce(error.what());
-            close(lock_fd);
+            *why = CheckOf(error.reason());
             return nullptr;
         }
     }
 
-    std::optional<fs::path> HostPath(const Components& /*file*/) override { return std::nullopt; }
-
-private:
     fs::path path_;
     std::shared_ptr<fat::DiskImage> image_;  // read-only
 };
@@ -351,9 +464,9 @@ private:
 }  // namespace
 
 std::shared_ptr<Drive> MakeImageDrive(const fs::path& image_path) {
-    // Every path on the drive mounts it again; the image is read anew only
-    // when the file has changed since (our own write included), as reading
-    // a FAT32 volume's FAT takes a few MiB each time.
+    // Every path on the drive mounts it again; the image is opened anew only
+    // when the file has changed since (our own write included), so that the
+    // pieces of the FAT it has read stay cached from one path to the next.
     struct Mounted {
         dev_t device = 0;
         ino_t inode = 0;

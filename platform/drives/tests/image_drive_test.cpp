@@ -11,8 +11,10 @@
 #include <functional>
 #include <string>
 
+#include "disk_image.h"
 #include "fat_images.h"
 #include "file_fixtures.h"
+#include "intent_log.h"
 #include "platform/dos_path.h"
 #include "platform/file_stream.h"
 #include "platform/find_file.h"
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::FileMode;
+using platform::ReplaceCheck;
 using platform::TFileStream;
 using test_support::FsckFindings;
 using test_support::Mcopy;
@@ -74,6 +77,7 @@ public:  // for the table rows' set-up steps
     std::optional<test_support::HeldLock> held_;
     ScopedEnv drive_c_{"TESSARY_DRIVE_C", image_.string()};
     ScopedEnv drive_z_{"TESSARY_DRIVE_Z", std::nullopt};
+    ScopedEnv state_home_{"XDG_STATE_HOME", (dir_ / "state").string()};
     struct Restore {
         ~Restore() { platform::ForgetCurrentDirectory(); }
     } restore_;
@@ -190,6 +194,169 @@ TEST_F(ImageDriveTest, RefusesAndLeavesTheImageAsItWas) {
         EXPECT_TRUE(Slurp(image_) == before);
         held_.reset();
     }
+}
+
+// The check of a replacement, asked with the picture's size, and the run's
+// own copy agree: what the check finds is what the run then does, case by
+// case, and the image stays as it was whenever the run refuses.
+TEST_F(ImageDriveTest, TheCheckWithThePicturesSizeAgreesWithTheRun) {
+    const auto free_bytes = [](const fs::path& image) {
+        return platform::fat::DiskImage::Open(image, platform::fat::ImageAccess::kReadOnly)
+            ->volume()
+            .free_bytes();
+    };
+    // Fills the one cluster of a FAT32 root folder (512-byte clusters: 16
+    // slots, cluster 2 right after the FATs).
+    const auto fill_fat32_root = [](ImageDriveTest& t) {
+        for (int i = 0;; ++i) {
+            const std::string bytes = Slurp(t.image_);
+            const auto le = [&](std::size_t at, int width) {
+                std::uint32_t v = 0;
+                for (int k = width - 1; k >= 0; --k) {
+                    v = (v << 8) |
+                        static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(k)]);
+                }
+                return v;
+            };
+            const std::size_t root = (le(14, 2) + le(16, 1) * le(36, 4)) * 512;
+            int taken = 0;
+            for (std::size_t slot = 0; slot < 16; ++slot) {
+                taken += bytes[root + slot * 32] != 0 ? 1 : 0;
+            }
+            if (taken == 16) {
+                return;
+            }
+            t.Put("x", "::F" + std::to_string(i) + ".TXT");
+        }
+    };
+    const struct {
+        const char* name;
+        std::function<void(ImageDriveTest&)> prepare;
+        ReplaceCheck check;
+        const char* outcome;
+    } cases[] = {
+        {"a picture that fills the free space exactly",
+         [&](ImageDriveTest& t) {
+             t.MakeImage("-F 12", 4);
+             t.picture_ = Noise(free_bytes(t.image_), 9);
+         },
+         ReplaceCheck::kReplaceable, "copied"},
+        {"free space one cluster short",
+         [&](ImageDriveTest& t) {
+             t.MakeImage("-F 12", 4);
+             t.picture_ = Noise(free_bytes(t.image_) + 1, 9);
+         },
+         ReplaceCheck::kNoRoom, "EWriteError: Stream write error"},
+        {"a full FAT12 root folder",
+         [](ImageDriveTest& t) {
+             t.MakeImage("-F 12 -r 16", 4);
+             for (int i = 0; i < 14; ++i) {
+                 t.Put("x", "::FILE" + std::to_string(i) + ".TXT");
+             }
+         },
+         ReplaceCheck::kFolderFull, "EFCreateError: Cannot create file C:\\LOGO.SYS"},
+        {"a full FAT32 root folder, which grows",
+         [&](ImageDriveTest& t) {
+             t.MakeImage("-F 32 -s 1", 40);
+             fill_fat32_root(t);
+         },
+         ReplaceCheck::kReplaceable, "copied"},
+        {"a read-only LOGO.SYS",
+         [](ImageDriveTest& t) {
+             t.MakeImage();
+             t.Put("old", "::LOGO.SYS");
+             MustRun(test_support::Mtools("mattrib", t.image_, 0, "+r ::LOGO.SYS"));
+         },
+         ReplaceCheck::kReadOnly, "EFCreateError: Cannot create file C:\\LOGO.SYS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(image_);
+        c.prepare(*this);
+        WriteFile(dir_ / "pic.bmp", picture_);
+        const std::string before = Slurp(image_);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(
+            TFileStream::CheckReplacing("C:\\LOGO.SYS", static_cast<std::int64_t>(picture_.size())),
+            c.check);
+        EXPECT_TRUE(Slurp(image_) == before) << "the check wrote";
+        EXPECT_EQ(ReplaceLogo("Z:" + (dir_ / "pic.bmp").string()), c.outcome);
+        testing::internal::GetCapturedStderr();
+        if (c.check == ReplaceCheck::kReplaceable) {
+            EXPECT_TRUE(Mtype(image_, 0, "::LOGO.SYS").output == picture_);
+        } else {
+            EXPECT_TRUE(Slurp(image_) == before) << "the image changed";
+        }
+        EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
+    }
+}
+
+// Writes through to the image file until the `failing_write`th, which fails
+// as a crash would end them: nothing after it reaches the file.
+class CrashingDevice final : public platform::fat::BlockDevice {
+public:
+    CrashingDevice(const fs::path& image, int failing_write)
+        : inner_(platform::fat::OpenImageFile(image, platform::fat::ImageAccess::kReadWrite)),
+          writes_left_(failing_write) {}
+    std::uint64_t size_bytes() const override { return inner_->size_bytes(); }
+    bool writable() const override { return true; }
+    void Read(std::uint64_t offset_bytes, std::span<std::byte> out) override {
+        inner_->Read(offset_bytes, out);
+    }
+    void Write(std::uint64_t offset_bytes, std::span<const std::byte> data) override {
+        if (--writes_left_ <= 0) {
+            throw platform::fat::ImageError(platform::fat::ImageError::Reason::kIo, "crash");
+        }
+        inner_->Write(offset_bytes, data);
+    }
+    void Flush() override { inner_->Flush(); }
+
+private:
+    std::unique_ptr<platform::fat::BlockDevice> inner_;
+    int writes_left_;
+};
+
+// A replacement cut off part-way (its record kept, as a crash leaves it):
+// the check says a repair waits and judges the image as repaired, writing
+// nothing; the next run repairs it, writes the picture, and fsck.fat then
+// finds nothing.
+TEST_F(ImageDriveTest, ACutOffWriteIsRepairedByTheNextRunAndTheCheckSaysSoFirst) {
+    MakeImage("-F 32 -s 1", 40);
+    Put(Noise(200000, 4), "::LOGO.SYS");
+    {
+        struct stat status {};
+        ASSERT_EQ(stat(image_.c_str(), &status), 0);
+        const auto log = platform::drives::OpenIntentLog(status, 0);
+        // The data, then the first FAT copy: the second never comes.
+        const auto image = platform::fat::DiskImage::Open(
+            std::make_unique<CrashingDevice>(image_, 3), image_.string());
+        image->volume().UseIntentLog(log.get());
+        const std::string cut(150000, 'c');
+        std::size_t given = 0;
+        EXPECT_THROW(image->volume().ReplaceFile(
+                         {}, "LOGO.SYS", cut.size(),
+                         [&](std::span<std::byte> buffer) {
+                             const std::size_t n = std::min(buffer.size(), cut.size() - given);
+                             std::memcpy(buffer.data(), cut.data() + given, n);
+                             given += n;
+                             return n;
+                         }),
+                     platform::fat::ImageError);
+    }
+    ASSERT_NE(FsckFindings(image_), std::vector<std::string>{}) << "no damage to repair";
+    const std::string before = Slurp(image_);
+    WriteFile(dir_ / "pic.bmp", picture_);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(TFileStream::InterruptedReplacement("C:\\LOGO.SYS").has_value());
+    EXPECT_EQ(
+        TFileStream::CheckReplacing("C:\\LOGO.SYS", static_cast<std::int64_t>(picture_.size())),
+        ReplaceCheck::kReplaceable);
+    EXPECT_TRUE(Slurp(image_) == before) << "the check wrote";
+    EXPECT_EQ(ReplaceLogo("Z:" + (dir_ / "pic.bmp").string()), "copied");
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Mtype(image_, 0, "::LOGO.SYS").output == picture_);
+    EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
+    EXPECT_FALSE(TFileStream::InterruptedReplacement("C:\\LOGO.SYS").has_value());
 }
 
 // What TESSARY_DRIVE_C may name besides a folder or an image: a link is
