@@ -112,10 +112,11 @@ private:
 
 class ImageReplacement final : public Replacement {
 public:
-    ImageReplacement(fs::path image_path, int lock_fd, std::unique_ptr<fat::DiskImage> image,
-                     fat::DirPath folder, std::string name)
+    ImageReplacement(fs::path image_path, int lock_fd, QemuLockLook lock_look,
+                     std::unique_ptr<fat::DiskImage> image, fat::DirPath folder, std::string name)
         : image_path_(std::move(image_path)),
           lock_fd_(lock_fd),
+          lock_look_(lock_look),
           image_(std::move(image)),
           folder_(std::move(folder)),
           name_(std::move(name)) {}
@@ -154,7 +155,7 @@ public:
         }
         // An emulator that locks nothing may have started since the stream
         // was made.
-        if (auto reason = ImageBusyReason(lock_fd_, image_path_)) {
+        if (auto reason = ImageBusyReason(lock_fd_, image_path_, lock_look_)) {
             ReportOnce(*reason);
             throw EWriteError();
         }
@@ -220,8 +221,9 @@ private:
     }
 
     fs::path image_path_;
-    int lock_fd_;  // holds QEMU's locks while we may write
-    std::unique_ptr<fat::DiskImage> image_;
+    int lock_fd_;  // holds our claim (and QEMU's locks, unless our qemu-nbd holds them)
+    QemuLockLook lock_look_;
+    std::unique_ptr<fat::DiskImage> image_;  // goes first: its qemu-nbd ends before the claim
     fat::DirPath folder_;
     std::string name_;
     std::vector<Piece> pieces_;
@@ -314,28 +316,37 @@ public:
             close(lock_fd);
             return nullptr;
         }
-        // Locks first, then the look: a QEMU that starts after the locks
-        // refuses the image, and one that was quicker shows in the look. The
-        // claim for sole use keeps out every program that locks files (with
-        // flock, record or open file description locks, as QEMU does); QEMU's
-        // own bytes come on top, taken as QEMU takes them.
-        const bool claimed = LockForSoleUse(lock_fd);
-        TakeEmulatorLocks(lock_fd);
-        auto reason = ImageBusyReason(lock_fd, path_);
-        if (!reason && !claimed) {
-            reason = path_.string() + " is locked by another program; not writing it";
-        }
-        if (reason) {
+        const bool through_qemu = image_->format().ServedByQemu();
+        if (auto reason = through_qemu ? ClaimBeforeQemu(lock_fd) : ClaimAndLock(lock_fd)) {
             ReportOnce(*reason);
             close(lock_fd);
             return nullptr;
         }
+        const QemuLockLook look =
+            through_qemu ? QemuLockLook::kHeldByOurHelper : QemuLockLook::kLook;
         try {
             auto writable = fat::DiskImage::Open(path_, fat::ImageAccess::kReadWrite);
-            return std::make_unique<ImageReplacement>(path_, lock_fd, std::move(writable),
+            std::optional<std::string> reason;
+            if (writable->format().ServedByQemu() != through_qemu) {
+                reason = path_.string() + " changed its format while it was opened; not writing it";
+            } else if (through_qemu) {
+                // An emulator that locks nothing may have opened it while
+                // qemu-nbd was starting.
+                reason = ImageBusyReason(lock_fd, path_, look);
+            }
+            if (reason) {
+                ReportOnce(*reason);
+                close(lock_fd);
+                return nullptr;
+            }
+            return std::make_unique<ImageReplacement>(path_, lock_fd, look, std::move(writable),
                                                       std::move(parent), std::move(name));
         } catch (const ImageError& error) {
-            ReportOnce(error.what());
+            // qemu-nbd found QEMU's locks taken: name the holder, as for a
+            // raw image.
+            ReportOnce(error.reason() == ImageError::Reason::kInUse
+                           ? ImageBusyReason(lock_fd, path_).value_or(error.what())
+                           : error.what());
             close(lock_fd);
             return nullptr;
         }
@@ -344,6 +355,33 @@ public:
     std::optional<fs::path> HostPath(const Components& /*file*/) override { return std::nullopt; }
 
 private:
+    // Locks first, then the look: a QEMU that starts after the locks refuses
+    // the image, and one that was quicker shows in the look. The claim for
+    // sole use keeps out every program that locks files (with flock, record
+    // or open file description locks, as QEMU does); QEMU's own bytes come on
+    // top, taken as QEMU takes them. Why not, or nothing.
+    std::optional<std::string> ClaimAndLock(int lock_fd) const {
+        const bool claimed = LockForSoleUse(lock_fd);
+        TakeEmulatorLocks(lock_fd);
+        auto reason = ImageBusyReason(lock_fd, path_);
+        if (!reason && !claimed) {
+            reason = path_.string() + " is locked by another program; not writing it";
+        }
+        return reason;
+    }
+
+    // For an image qemu-nbd is to write, the look comes first and the locks
+    // after it: they are qemu-nbd's to take (QEMU takes them and then tests
+    // for other holders, refusing the image when there are some), and ours
+    // would stand in its way. Our flock keeps out the programs that use
+    // flock. Why not, or nothing.
+    std::optional<std::string> ClaimBeforeQemu(int lock_fd) const {
+        if (!LockForSoleUseBesideQemu(lock_fd)) {
+            return path_.string() + " is locked by another program; not writing it";
+        }
+        return ImageBusyReason(lock_fd, path_);
+    }
+
     fs::path path_;
     std::shared_ptr<fat::DiskImage> image_;  // read-only
 };
