@@ -376,10 +376,12 @@ private:
     // would stand in its way. Our flock keeps out the programs that use
     // flock. Why not, or nothing.
     std::optional<std::string> ClaimBeforeQemu(int lock_fd) const {
-        if (!LockForSoleUseBesideQemu(lock_fd)) {
-            return path_.string() + " is locked by another program; not writing it";
+        const bool claimed = LockForSoleUseBesideQemu(lock_fd);
+        auto reason = ImageBusyReason(lock_fd, path_);
+        if (!reason && !claimed) {
+            reason = path_.string() + " is locked by another program; not writing it";
         }
-        return ImageBusyReason(lock_fd, path_);
+        return reason;
     }
 
     fs::path path_;

@@ -84,6 +84,11 @@ std::string OneLine(const std::string& text) {
         if (part.rfind("qemu-nbd: ", 0) == 0) {
             part.erase(0, 10);
         }
+        // The option string it was given says nothing to a user.
+        if (part.rfind("Failed to blk_new_open '", 0) == 0 &&
+            part.find("': ") != std::string::npos) {
+            part.erase(0, part.find("': ") + 3);
+        }
         if (!part.empty()) {
             line += (line.empty() ? "" : " ") + part;
         }
