@@ -305,6 +305,14 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
         case platform::ReplaceCheck::kFolderNotWritable:
             out.Problem(logo_text + "no new file can be made in its folder" + refused);
             break;
+        case platform::ReplaceCheck::kFolderFull:
+            out.Problem(logo_text + "its folder in the disk image is full and cannot grow" +
+                        refused);
+            break;
+        case platform::ReplaceCheck::kNoRoom:
+            out.Problem(logo_text + "the disk image has no room for the picture" +
+                        (step_runs ? "; a run shows \"Stream write error.\"" : ""));
+            break;
         case platform::ReplaceCheck::kImageRefuses:
             out.Problem(logo_text +
                         "the disk image will not take it now (why is said on "

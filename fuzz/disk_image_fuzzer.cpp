@@ -11,12 +11,16 @@
 //
 // Checked besides the sanitizers' faults: a replacement that reports success
 // leaves a volume that opens again and gives back the new bytes under the
-// name, and every read stays within what the image holds.
+// name, and every read stays within what the image holds. Then the
+// replacement is cut off after a number of its writes the input chooses
+// (its first byte), and the repair its intent record drives runs over that
+// volume: it must leave LOGO.SYS readable, whole old or whole new.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,18 @@ constexpr std::uint64_t kMaxImageBytes = 48ULL << 20;
 constexpr std::size_t kMaxEntriesPerFolder = 64;
 constexpr std::size_t kMaxDepth = 3;
 constexpr std::size_t kMaxBytesReadPerFile = 64 * 1024;
+
+class MemoryLog final : public platform::fat::IntentLog {
+public:
+    std::optional<std::string> Pending() override { return record; }
+    void Keep(const std::string& text) override {
+        record = text;
+        kept = text;
+    }
+    void Drop() override { record.reset(); }
+    std::optional<std::string> record;
+    std::string kept;
+};
 
 class SparseDevice final : public BlockDevice {
 public:
@@ -154,6 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     SparseDevice* device = parsed.get();
+    const std::size_t original_records = device->records.size();
+    const std::size_t cut_after = data[0];
     std::unique_ptr<DiskImage> image;
     try {
         image = DiskImage::Open(std::move(parsed), "fuzz.img");
@@ -175,11 +193,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         position += n;
         return n;
     };
+    std::vector<std::byte> old_logo;
+    bool had_logo = false;
+    try {
+        old_logo = image->volume().ReadFile({}, "LOGO.SYS");
+        had_logo = true;
+    } catch (const ImageError&) {
+    }
+    MemoryLog log;
+    image->volume().UseIntentLog(&log);
     try {
         image->volume().ReplaceFile({}, "LOGO.SYS", picture.size(), source);
     } catch (const ImageError&) {
         return 0;
     }
+    FUZZ_CHECK(!log.record.has_value(), "the intent record stays after the replacement");
     // Open afresh over the same bytes: what was written must read back.
     std::vector<SparseDevice::Record> records = device->records;
     auto again = std::make_unique<SparseDevice>(device->size_bytes());
@@ -192,6 +220,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "LOGO.SYS does not read back as written");
     } catch (const ImageError& e) {
         FUZZ_CHECK(false, std::string("the written volume no longer reads: ") + e.what());
+    }
+
+    // The same replacement cut off, then repaired from its record.
+    auto cut = std::make_unique<SparseDevice>(device->size_bytes());
+    const std::size_t keep =
+        std::min(device->records.size(), original_records + cut_after % 16);
+    cut->records.assign(device->records.begin(),
+                        device->records.begin() + static_cast<std::ptrdiff_t>(keep));
+    try {
+        const auto repaired = DiskImage::Open(std::move(cut), "fuzz.img");
+        MemoryLog next;
+        next.record = log.kept;
+        repaired->volume().UseIntentLog(&next);
+        repaired->volume().RepairInterrupted();
+        const std::vector<std::byte> back = repaired->volume().ReadFile({}, "LOGO.SYS");
+        const bool whole_new = back.size() == picture.size() &&
+                               std::memcmp(back.data(), picture.data(), picture.size()) == 0;
+        const bool whole_old = had_logo && back == old_logo;
+        FUZZ_CHECK(whole_new || whole_old, "a repaired LOGO.SYS is neither the old nor the new");
+    } catch (const ImageError& e) {
+        // A volume that had no LOGO.SYS may still have none.
+        FUZZ_CHECK(!had_logo || e.reason() != ImageError::Reason::kNotFound,
+                   std::string("a repaired volume lost LOGO.SYS: ") + e.what());
     }
     return 0;
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_descriptor.h"
+
 namespace platform::fat {
 namespace {
 
@@ -21,11 +23,11 @@ using Reason = ImageError::Reason;
 
 class FileBlockDevice final : public BlockDevice {
 public:
-    FileBlockDevice(int fd, std::uint64_t size_bytes, bool writable, std::string name)
-        : fd_(fd), size_bytes_(size_bytes), writable_(writable), name_(std::move(name)) {}
-    ~FileBlockDevice() override { close(fd_); }
-    FileBlockDevice(const FileBlockDevice&) = delete;
-    FileBlockDevice& operator=(const FileBlockDevice&) = delete;
+    FileBlockDevice(UniqueFd fd, std::uint64_t size_bytes, bool writable, std::string name)
+        : fd_(std::move(fd)),
+          size_bytes_(size_bytes),
+          writable_(writable),
+          name_(std::move(name)) {}
 
     std::uint64_t size_bytes() const override { return size_bytes_; }
     bool writable() const override { return writable_; }
@@ -34,19 +36,11 @@ public:
         if (offset_bytes > size_bytes_ || out.size() > size_bytes_ - offset_bytes) {
             Fail(Reason::kCorrupt, name_ + ": a read reaches past the end of the image");
         }
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = pread(fd_, out.data() + done, out.size() - done,
-                                    static_cast<off_t>(offset_bytes + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                Fail(n == 0 ? Reason::kCorrupt : Reason::kIo,
-                     name_ +
-                         ": cannot read: " + (n == 0 ? "the file shrank" : std::strerror(errno)));
-            }
-            done += static_cast<std::size_t>(n);
+        const std::int64_t got =
+            ReadFullyAt(fd_.get(), out.data(), out.size(), static_cast<std::int64_t>(offset_bytes));
+        if (got != static_cast<std::int64_t>(out.size())) {
+            Fail(got < 0 ? Reason::kIo : Reason::kCorrupt,
+                 name_ + ": cannot read: " + (got < 0 ? std::strerror(errno) : "the file shrank"));
         }
     }
 
@@ -57,29 +51,20 @@ public:
         if (offset_bytes > size_bytes_ || data.size() > size_bytes_ - offset_bytes) {
             Fail(Reason::kCorrupt, name_ + ": a write reaches past the end of the image");
         }
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = pwrite(fd_, data.data() + done, data.size() - done,
-                                     static_cast<off_t>(offset_bytes + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                Fail(Reason::kIo,
-                     name_ + ": cannot write: " + (n == 0 ? "no progress" : std::strerror(errno)));
-            }
-            done += static_cast<std::size_t>(n);
+        if (!WriteFully(fd_.get(), data.data(), data.size(),
+                        static_cast<std::int64_t>(offset_bytes))) {
+            Fail(Reason::kIo, name_ + ": cannot write: " + std::strerror(errno));
         }
     }
 
     void Flush() override {
-        if (writable_ && fdatasync(fd_) != 0) {
+        if (writable_ && RetryOnInterrupt([&] { return fdatasync(fd_.get()); }) != 0) {
             Fail(Reason::kIo, name_ + ": cannot flush: " + std::strerror(errno));
         }
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     std::uint64_t size_bytes_;
     bool writable_;
     std::string name_;
@@ -127,38 +112,47 @@ void MemoryBlockDevice::Write(std::uint64_t offset_bytes, std::span<const std::b
     std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset_bytes));
 }
 
+void OverlayBlockDevice::Read(std::uint64_t offset_bytes, std::span<std::byte> out) {
+    base_.Read(offset_bytes, out);
+    const std::uint64_t end = offset_bytes + out.size();
+    for (const Written& w : written_) {
+        const std::uint64_t from = std::max(offset_bytes, w.offset_bytes);
+        const std::uint64_t to = std::min<std::uint64_t>(end, w.offset_bytes + w.bytes.size());
+        if (from < to) {
+            std::copy_n(w.bytes.begin() + static_cast<std::ptrdiff_t>(from - w.offset_bytes),
+                        to - from, out.begin() + static_cast<std::ptrdiff_t>(from - offset_bytes));
+        }
+    }
+}
+
+void OverlayBlockDevice::Write(std::uint64_t offset_bytes, std::span<const std::byte> data) {
+    if (offset_bytes > size_bytes() || data.size() > size_bytes() - offset_bytes) {
+        Fail(Reason::kCorrupt, "a write reaches past the end of the image");
+    }
+    written_.push_back({offset_bytes, {data.begin(), data.end()}});
+}
+
 std::unique_ptr<BlockDevice> OpenImageFile(const std::filesystem::path& path, ImageAccess access) {
     const std::string name = path.string();
     const bool writable = access == ImageAccess::kReadWrite;
-    // Non-blocking, so that a FIFO is refused instead of waited on.
-    const int fd =
-        open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    struct stat status {};
+    UniqueFd fd = OpenRegularFile(AT_FDCWD, path.c_str(), writable ? O_RDWR : O_RDONLY, &status);
+    if (!fd) {
         const int error = errno;
-        const Reason reason = error == ENOENT   ? Reason::kNotFound
-                              : error == EISDIR ? Reason::kNotAFile
+        if (S_ISDIR(status.st_mode) || (status.st_mode == 0 && error == EISDIR)) {
+            Fail(Reason::kNotAFile, name + " is a folder, not a disk image");
+        }
+        if (status.st_mode != 0) {
+            Fail(Reason::kNotAFile, name + " is not a regular file");
+        }
+        const Reason reason = error == ENOENT ? Reason::kNotFound
                               : (error == EACCES || error == EROFS || error == EPERM)
                                   ? Reason::kAccessDenied
                                   : Reason::kIo;
-        if (error == EISDIR) {
-            Fail(reason, name + " is a folder, not a disk image");
-        }
         Fail(reason, "cannot open " + name + ": " + std::strerror(error));
     }
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        Fail(Reason::kNotAFile,
-             name + " is not a regular file" + (S_ISDIR(status.st_mode) ? " but a folder" : ""));
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int error = errno;
-        close(fd);
-        Fail(Reason::kIo, "cannot open " + name + ": " + std::strerror(error));
-    }
-    return std::make_unique<FileBlockDevice>(fd, static_cast<std::uint64_t>(status.st_size),
-                                             writable, name);
+    return std::make_unique<FileBlockDevice>(
+        std::move(fd), static_cast<std::uint64_t>(status.st_size), writable, name);
 }
 
 }  // namespace platform::fat

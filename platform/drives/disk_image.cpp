@@ -123,6 +123,11 @@ void RefuseKnownContainers(const Sector& head, const std::string& image_name) {
     }
 }
 
+// A boot sector problem that names the file system the sector is of instead.
+bool IsOtherFileSystem(const std::string& boot_problem) {
+    return boot_problem.starts_with("it is an ");
+}
+
 std::uint64_t PartitionOffset(std::uint64_t lba) {
     return lba * kSectorBytes;
 }
@@ -167,6 +172,9 @@ VolumeLocation LocateInDisk(BlockDevice& disk, const std::string& image_name) {
         return location;
     }
     if (!LooksLikeMbr(first)) {
+        if (IsOtherFileSystem(boot_problem)) {
+            Fail(Reason::kUnsupportedFormat, image_name + " holds no FAT volume: " + boot_problem);
+        }
         const bool blank =
             std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; });
         Fail(Reason::kUnsupportedFormat,

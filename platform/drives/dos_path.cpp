@@ -255,6 +255,11 @@ bool SetCurrentDirectoryA(const char* dos_path) {
     return path->drive && path->drive->IsFolder(path->parts);
 }
 
+bool DriveUsable(std::string_view dos_path) {
+    const auto path = TakeApart(dos_path);
+    return path && path->drive && path->drive->IsFolder({});
+}
+
 void ForgetCurrentDirectory() {
     const std::lock_guard lock(g_current_directory_mutex);
     g_current_directory.reset();

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "file_descriptor.h"
+
 namespace platform {
 namespace {
 
@@ -34,12 +36,7 @@ struct flock WholeFile(short type) {
 
 // 0, or the error of the fcntl call.
 int RecordLockCall(int fd, int command, struct flock* range) {
-    while (fcntl(fd, command, range) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
+    return RetryOnInterrupt([&] { return fcntl(fd, command, range); }) == 0 ? 0 : errno;
 }
 
 bool OpenForWriting(int fd) {
@@ -49,10 +46,8 @@ bool OpenForWriting(int fd) {
 
 // False when another holder has a flock of either kind.
 bool TakeFlock(int fd) {
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) {
-            return !MeansHeldElsewhere(errno);
-        }
+    if (RetryOnInterrupt([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+        return !MeansHeldElsewhere(errno);
     }
     return true;
 }

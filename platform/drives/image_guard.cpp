@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "file_descriptor.h"
 #include "qemu_nbd_process.h"
 
 namespace platform::drives {
@@ -44,10 +45,7 @@ bool LockByte(int fd, off_t offset) {
     lock.l_whence = SEEK_SET;
     lock.l_start = offset;
     lock.l_len = 1;
-    while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
+    if (RetryOnInterrupt([&] { return fcntl(fd, F_OFD_SETLK, &lock); }) != 0) {
         // Only a holder elsewhere is a refusal; a file system without locks
         // has nobody to refuse.
         return errno != EAGAIN && errno != EACCES;

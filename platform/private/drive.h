@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_stream.h"
+
 namespace platform::drives {
 
 // Components of a path below a drive's root, "." and ".." already taken.
@@ -92,6 +94,15 @@ public:
     // The host path of a file on a host-folder drive, found without regard
     // to case; nothing on a drive inside an image.
     virtual std::optional<std::filesystem::path> HostPath(const Components& file) = 0;
+    // Inside an image: every check CreateReplacing and (with a size) Commit
+    // make before they write, nothing written. Nothing on a host drive,
+    // whose files are checked through their host paths.
+    virtual std::optional<ReplaceCheck> CheckReplacing(const Components& /*file*/,
+                                                       std::optional<std::int64_t> /*size_bytes*/) {
+        return std::nullopt;
+    }
+    // Inside an image: a sentence when a replacement was cut off there.
+    virtual std::optional<std::string> InterruptedReplacement() { return std::nullopt; }
 };
 
 // A host folder as a drive.

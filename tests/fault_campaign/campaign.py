@@ -1125,9 +1125,10 @@ def image_held_by_qemu(campaign):
 IMAGE_PICTURE_BYTES = 20 * MIB
 
 
-@case("kill -9 at random moments while a 20 MB picture goes into an image",
-      "LOGO.SYS whole old or whole new each time; fsck.fat -n finds at most lost clusters "
-      "(in one FAT copy or both)")
+@case("kill -9 at random moments while a 20 MB picture goes into an image, each followed by "
+      "a normal run",
+      "LOGO.SYS whole old or whole new after each kill (fsck.fat -n: at most lost clusters); "
+      "after each normal run the new picture and fsck.fat -n clean, no repair tool in between")
 def image_kill_during_write(campaign):
     place = campaign.place()
     place.settings("[General]\nNumPics=1\nNumSeconds=1\n", folder=place.root / "ini")
@@ -1184,8 +1185,9 @@ def image_kill_during_write(campaign):
     damage = []
     lost = 0
     fats_differ = 0
+    unrepaired = []
     outcomes = {"old": 0, "new": 0}
-    for _ in range(campaign.kills):
+    for round_number in range(campaign.kills):
         offered = "old" if current == "new" else "new"
         offer(offered)
         proc = program.start(place)
@@ -1202,21 +1204,30 @@ def image_kill_during_write(campaign):
             damage = findings
             break
         if findings:
-            # As a user would run ScanDisk: the engine writes no volume whose
-            # FAT copies differ, and lost clusters would fill this one.
             lost += 1
             fats_differ += any("FATs differ" in line for line in findings)
-            subprocess.run(["fsck.fat", "-a", str(image)], capture_output=True)
         if found is None:
             torn += 1
             break
         outcomes["new" if found == offered else "old"] += 1
         current = found
+        # The next run, as the user's launcher would start it, repairs what
+        # the kill left before it writes: no repair tool in between.
+        offered = "old" if current == "new" else "new"
+        offer(offered)
+        seen = program.run(place)
+        current = logo_state()
+        after = fsck_findings(image)
+        if after or current != offered or seen.exit_code != 0:
+            unrepaired = [f"round {round_number + 1}: LOGO.SYS {current}, {seen.describe()}",
+                          *after]
+            break
     text = (f"{campaign.kills} kills, {in_write} of them mid-write (write {write_s:.2f} s): "
             f"{outcomes['old']} old, {outcomes['new']} new, {torn} torn; "
-            f"{lost} left lost clusters ({fats_differ} of them in one FAT copy only; fsck.fat -a "
-            f"then); fsck beyond lost clusters: {damage or 'none'}")
-    ok = (torn == 0 and not damage and sum(outcomes.values()) == campaign.kills
+            f"{lost} left lost clusters ({fats_differ} of them in one FAT copy only); "
+            f"fsck beyond lost clusters: {damage or 'none'}; "
+            f"after the next runs: {unrepaired or 'the new picture, fsck.fat -n clean'}")
+    ok = (torn == 0 and not damage and not unrepaired and sum(outcomes.values()) == campaign.kills
           and in_write >= campaign.kills // 2)
     return ("pass" if ok else "FAIL"), text
 

@@ -96,6 +96,27 @@ private:
     bool writable_;
 };
 
+// A device read as it would be after some writes, which are kept in memory
+// and never reach `base` (a check that runs the steps of a write without
+// writing). Keeps a reference: `base` must outlive it.
+class OverlayBlockDevice final : public BlockDevice {
+public:
+    explicit OverlayBlockDevice(BlockDevice& base) : base_(base) {}
+    std::uint64_t size_bytes() const override { return base_.size_bytes(); }
+    bool writable() const override { return true; }
+    void Read(std::uint64_t offset_bytes, std::span<std::byte> out) override;
+    void Write(std::uint64_t offset_bytes, std::span<const std::byte> data) override;
+    void Flush() override {}
+
+private:
+    struct Written {
+        std::uint64_t offset_bytes;
+        std::vector<std::byte> bytes;
+    };
+    BlockDevice& base_;
+    std::vector<Written> written_;  // in order: a later write wins
+};
+
 enum class ImageAccess { kReadOnly, kReadWrite };
 
 // The image file itself as a block device. Opening never blocks (a FIFO is

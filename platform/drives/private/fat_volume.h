@@ -15,16 +15,30 @@
 // count up to date) and flushes. Whatever prefix of those writes reaches the
 // disk, the file is either the whole old or the whole new one; the worst left
 // behind is lost clusters (and, on FAT32, an FSInfo free count that is off
-// until the last write), never a cross-link or a torn file. Nothing else in the
-// image is ever written. A volume that shows damage on the way is never
-// written: a link anywhere in the FAT that leaves the volume, lands on a free
-// cluster or shares its target with another link; a chain of the file or its
-// folder that loops, ends early or does not fit the file's size; FAT copies
-// that disagree in a sector about to be written to all of them.
+// until the last write), never a cross-link or a torn file. A new file in a
+// full folder that is a cluster chain (FAT32's root, any subfolder) grows the
+// folder first: a zeroed cluster, flushed, then chained to the folder in
+// every FAT copy together with the new contents.
+//
+// With an intent log (UseIntentLog), even those leftovers do not stay: the
+// plan of each replacement (its entry before and after, its old and new
+// chains) is kept on stable storage outside the image before the first write
+// and dropped once the last flush is done; the next replacement on the
+// volume first finishes or undoes a replacement the log still holds, and
+// only then writes.
+//
+// Nothing else in the image is ever written. A volume that shows damage on
+// the way is never written: a link anywhere in the FAT that leaves the
+// volume, lands on a free cluster or shares its target with another link; a
+// chain of the file or its folder that loops, ends early or does not fit the
+// file's size; FAT copies that disagree in a sector about to be written to
+// all of them.
 //
 // Reading never trusts the image: every walk (cluster chains, directories,
 // partition chains) is bounded by what the volume can hold, so a corrupt image
-// gives an `ImageError`, never a crash or a hang.
+// gives an `ImageError`, never a crash or a hang. Memory stays flat whatever
+// the volume's size: the FAT is read in pieces through a small cache and
+// streamed for the checks over the whole of it.
 #pragma once
 
 #include <cstddef>
@@ -96,6 +110,20 @@ struct DosTimestamp {
     static DosTimestamp Now();
 };
 
+// Keeps the intent of a replacement outside the image while it is written
+// (see the top). One log serves one volume.
+class IntentLog {
+public:
+    virtual ~IntentLog() = default;
+    // The record a replacement left when it was cut off, or nothing.
+    virtual std::optional<std::string> Pending() = 0;
+    // Returns once `record` is on stable storage; throws ImageError (kIo)
+    // when it cannot be kept, and nothing is written then.
+    virtual void Keep(const std::string& record) = 0;
+    // The replacement is done: forgets the record.
+    virtual void Drop() = 0;
+};
+
 class FatVolume;
 
 // A sequential reader over one file's clusters. Holds a reference to its
@@ -126,12 +154,11 @@ private:
 class FatVolume {
 public:
     // Takes the volume that starts at byte 0 of `device`. Validates the boot
-    // sector (throws kUnsupportedFormat saying what is wrong, kCorrupt when
-    // the volume is larger than the device: a truncated image) and reads the
-    // active FAT into memory (one copy: at most a few MiB for the volumes
-    // Windows 95 makes; a FAT above 64 MiB is refused as unsupported).
-    // `device` must outlive the volume, and nobody else may write it while
-    // the volume is open: the FAT is read once, here.
+    // sector (throws kUnsupportedFormat saying what is wrong, an exFAT or
+    // NTFS volume named as such; kCorrupt when the volume is larger than the
+    // device: a truncated image). `device` must outlive the volume, and
+    // nobody else may write it while the volume is open: parts of the FAT
+    // read once are kept.
     explicit FatVolume(BlockDevice& device);
     ~FatVolume();
     FatVolume(const FatVolume&) = delete;
@@ -164,20 +191,41 @@ public:
     // as on every write in Windows) and gets `stamp` as its write time. A new
     // file is given `name` upper-cased as its short name and no long name:
     // `name` must be a valid 8.3 name (kInvalidName otherwise) and the folder
-    // must have a free entry (kDirectoryFull: a FAT12/16 root folder never
-    // grows, and neither does any folder here).
+    // must have a free entry or grow by a cluster (kDirectoryFull: a FAT12/16
+    // root folder never grows, and no folder grows past 65,536 entries).
     //
-    // Fails before writing anything with kAccessDenied (read-only device,
-    // read-only entry), kIsADirectory (a folder), kNoSpace (not enough free
-    // clusters while the old file's still count as used), kCorrupt (damage,
-    // as listed at the top). kSourceFailed and kIo may come after new data
-    // went into free clusters, still before any FAT or directory change; a
-    // failure after the first FAT write leaves the volume refusing further
-    // writes until it is opened again. The source may read another file of
-    // this same volume: nothing it reads changes before the new data is in
-    // place.
+    // First finishes or undoes a replacement the intent log holds (see
+    // RepairInterrupted). Then fails before writing anything as CheckReplacement
+    // does. kSourceFailed and kIo may come after new data went into free
+    // clusters, still before any FAT or directory change; a failure after the
+    // first FAT write leaves the volume refusing further writes until it is
+    // opened again (and the log's record for the next one to repair). The
+    // source may read another file of this same volume: nothing it reads
+    // changes before the new data is in place.
     void ReplaceFile(const DirPath& folder, std::string_view name, std::uint64_t size_bytes,
                      const ByteSource& source, DosTimestamp stamp = DosTimestamp::Now());
+
+    // The checks ReplaceFile makes before it writes, alone: throws what it
+    // would throw then, and writes nothing. kAccessDenied (read-only device,
+    // read-only entry), kIsADirectory (a folder), kInvalidName, kDirectoryFull,
+    // kNoSpace (not enough free clusters while the old file's still count as
+    // used), kCorrupt (damage, as listed at the top). Without a size, the
+    // checks of the name, the folder and the entry alone.
+    void CheckReplacement(const DirPath& folder, std::string_view name,
+                          std::optional<std::uint64_t> size_bytes) const;
+
+    // Keeps the intent of each replacement in `log` (which must outlive the
+    // volume), and repairs what it holds before the next one.
+    void UseIntentLog(IntentLog* log);
+    // Finishes or undoes the replacement the log holds, if any, touching
+    // nothing else: when the file's entry points at the new chain the old
+    // one is freed, else the new one is (and a folder grown for the entry
+    // shrinks back), in every FAT copy. A record that no longer matches the
+    // volume (another program changed the file or took the clusters since)
+    // is dropped and nothing is written. Then drops the record. Gives what
+    // was done, or nothing when there was no record. Throws kCorrupt for
+    // damage that is not ours (the log keeps its record then), kIo.
+    std::optional<std::string> RepairInterrupted();
 
     // Free space counted from the FAT (never FAT32's FSInfo hint).
     std::uint64_t free_bytes() const;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "drive.h"
+#include "platform/file_stream.h"
 
 namespace platform::drives {
 
@@ -15,5 +16,8 @@ std::unique_ptr<ReadableFile> OpenHostFile(const std::filesystem::path& path, Re
 
 // Nothing when the target cannot be replaced.
 std::unique_ptr<Replacement> CreateHostReplacement(const std::filesystem::path& path);
+
+// Every check CreateHostReplacement makes, without making anything.
+ReplaceCheck CheckHostReplacement(const std::filesystem::path& path);
 
 }  // namespace platform::drives

@@ -229,6 +229,22 @@ const Refusal kRefusals[] = {
          PutPartition(p, 0, 0, 0x06, 2048, 4096);
      },
      Reason::kUnsupportedFormat, "the boot sector does not validate"},
+    {"exFAT volume (mkfs.exfat)",
+     [](const fs::path& p) {
+         MakeSparse(p, 16 << 20);
+         MustRun("mkfs.exfat " + Quote(p) + " >/dev/null");
+     },
+     Reason::kUnsupportedFormat, "an exFAT volume, which Windows 95 cannot read"},
+    {"exFAT volume in a FAT-typed partition",
+     [](const fs::path& p) {
+         MakeSparse(p, 16 << 20);
+         MustRun("mkfs.exfat " + Quote(p) + " >/dev/null");
+         MustRun("dd if=" + Quote(p) + " of=" + Quote(p) +
+                 " bs=512 count=4096 seek=2048 conv=notrunc status=none");
+         Patch(p, 0, std::string(512, '\0'));
+         PutPartition(p, 0, 0, 0x0C, 2048, 28000);
+     },
+     Reason::kUnsupportedFormat, "an exFAT volume, which Windows 95 cannot read"},
     {"empty file", [](const fs::path& p) { WriteFile(p, ""); }, Reason::kUnsupportedFormat,
      "is empty"},
     {"shorter than a sector", [](const fs::path& p) { WriteFile(p, "FAT"); },

@@ -196,3 +196,31 @@ TEST(DriveFolderTest, MapsLettersFromTheEnvironment) {
 }
 
 }  // namespace
+
+// A drive is usable when its folder is there or its disk image is taken.
+TEST(DriveUsableTest, TellsADriveThatIsThereFromOneThatIsNot) {
+    TempDir dir;
+    fs::create_directories(dir / "folder");
+    WriteFile(dir / "not an image", std::string(4096, 'x'));
+    const std::string image = (dir / "fat.img").string();
+    ASSERT_EQ(std::system(("mkfs.fat -C '" + image + "' 1440 >/dev/null").c_str()), 0);
+    const struct {
+        const char* name;
+        std::optional<std::string> drive_c;
+        bool usable;
+    } cases[] = {
+        {"a folder", (dir / "folder").string(), true},
+        {"a missing folder", (dir / "missing").string(), false},
+        {"a FAT image", image, true},
+        {"a file that is no disk image", (dir / "not an image").string(), false},
+    };
+    const ScopedEnv quiet_drive_d("TESSARY_DRIVE_D", std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv drive_c("TESSARY_DRIVE_C", c.drive_c);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(platform::DriveUsable("C:\\TESSARY"), c.usable);
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_FALSE(platform::DriveUsable("D:\\TESSARY")) << "an unmapped letter";
+}

@@ -306,10 +306,110 @@ bool AcceptableMidway(const std::string& finding) {
     return false;
 }
 
-// Every prefix of the engine's writes (the last one also cut at each sector
-// boundary) leaves the file whole old or whole new, the other files intact,
-// and fsck.fat with nothing but lost clusters to say.
-TEST_P(FatVolumeTest, PowerCutAtAnyWriteLeavesTheFileWholeOldOrWholeNew) {
+// An intent log in memory that notes when it was written, counted in the
+// device's writes.
+class MemoryLog final : public platform::fat::IntentLog {
+public:
+    explicit MemoryLog(const RecordingDevice* device = nullptr) : device_(device) {}
+    std::optional<std::string> Pending() override { return record; }
+    void Keep(const std::string& text) override {
+        record = text;
+        kept = text;
+        writes_before_keep = device_ != nullptr ? device_->writes.size() : 0;
+    }
+    void Drop() override {
+        record.reset();
+        writes_before_drop = device_ != nullptr ? device_->writes.size() : 0;
+    }
+
+    std::optional<std::string> record;
+    std::string kept;  // the last record kept, also once dropped
+    std::size_t writes_before_keep = 0;
+    std::size_t writes_before_drop = 0;
+
+private:
+    const RecordingDevice* device_;
+};
+
+// A replacement recorded write by write, with the record its intent log kept.
+struct RecordedReplacement {
+    std::vector<RecordingDevice::Recorded> writes;
+    std::string record;
+    int flushes = 0;
+};
+
+RecordedReplacement RecordReplacement(const std::string& image_bytes, const std::string& name,
+                                      const std::string& contents) {
+    auto device = std::make_unique<RecordingDevice>(ToBytes(image_bytes));
+    RecordingDevice* recorder = device.get();
+    MemoryLog log(recorder);
+    const auto image = DiskImage::Open(std::move(device), "volume.img");
+    image->volume().UseIntentLog(&log);
+    image->volume().ReplaceFile({}, name, contents.size(), SourceOf(contents));
+    EXPECT_EQ(log.writes_before_keep, 0U) << "the intent was kept after the first write";
+    EXPECT_EQ(log.writes_before_drop, recorder->writes.size()) << "dropped before the last write";
+    EXPECT_FALSE(log.record.has_value());
+    return {recorder->writes, log.kept, recorder->flushes};
+}
+
+// Every prefix of a replacement's writes (the last one also cut at each
+// sector boundary) leaves the file whole old or whole new, the other files
+// intact, and fsck.fat with nothing but lost clusters to say; the repair
+// the intent record drives then leaves fsck.fat nothing at all to say.
+// `image` is put back from `pristine` after each state.
+void ExpectEveryCutRepairs(const fs::path& image, const fs::path& pristine,
+                           const RecordedReplacement& replaced, const std::string& record,
+                           const std::function<bool(const std::string&)>& acceptable_midway,
+                           const std::function<void()>& expect_whole_old_or_new) {
+    const std::vector<RecordingDevice::Recorded>& writes = replaced.writes;
+    struct Cut {
+        std::size_t whole_writes;
+        std::size_t sectors_of_next;
+    };
+    std::vector<Cut> cuts;
+    for (std::size_t k = 0; k <= writes.size(); ++k) {
+        cuts.push_back({k, 0});
+        if (k < writes.size()) {
+            for (std::size_t s = 1; s < writes[k].bytes.size() / 512; ++s) {
+                cuts.push_back({k, s});
+            }
+        }
+    }
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE("after " + std::to_string(cut.whole_writes) + " writes and " +
+                     std::to_string(cut.sectors_of_next) + " sectors of the next");
+        MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
+        for (std::size_t i = 0; i < cut.whole_writes; ++i) {
+            test_support::Patch(image, writes[i].offset_bytes, writes[i].bytes);
+        }
+        if (cut.sectors_of_next > 0) {
+            const auto& next = writes[cut.whole_writes];
+            test_support::Patch(image, next.offset_bytes,
+                                next.bytes.substr(0, cut.sectors_of_next * 512));
+        }
+        expect_whole_old_or_new();
+        for (const std::string& finding : FsckFindings(image)) {
+            EXPECT_TRUE(acceptable_midway(finding)) << finding;
+        }
+        // The next run: the record is there whatever the cut, as dropping
+        // it is not flushed.
+        {
+            const auto opened = DiskImage::Open(image, platform::fat::ImageAccess::kReadWrite);
+            MemoryLog log;
+            log.record = record;
+            opened->volume().UseIntentLog(&log);
+            const std::optional<std::string> outcome = opened->volume().RepairInterrupted();
+            ASSERT_TRUE(outcome.has_value());
+            EXPECT_EQ(outcome->find("left as"), std::string::npos) << *outcome;
+            EXPECT_FALSE(log.record.has_value()) << "the record stays after the repair";
+        }
+        EXPECT_EQ(FsckFindings(image), std::vector<std::string>{});
+        expect_whole_old_or_new();
+    }
+    EXPECT_GT(cuts.size(), writes.size());
+}
+
+TEST_P(FatVolumeTest, PowerCutAtAnyWriteLeavesTheFileWholeOldOrWholeNewAndTheNextRunRepairs) {
     struct Case {
         const char* dos_name;
         const char* mtools_path;
@@ -318,72 +418,22 @@ TEST_P(FatVolumeTest, PowerCutAtAnyWriteLeavesTheFileWholeOldOrWholeNew) {
     for (const Case& c :
          {Case{"LOGO.SYS", "::LOGO.SYS", 5000}, Case{"NEW.SYS", "::NEW.SYS", 1200}}) {
         SCOPED_TRACE(c.dos_name);
-        const std::string old_contents =
-            files_.count(c.mtools_path) ? files_[c.mtools_path] : std::string();
         const bool existed = files_.count(c.mtools_path) != 0;
+        const std::string old_contents = existed ? files_[c.mtools_path] : std::string();
         const std::string new_contents = Noise(c.size_bytes, 7);
-
-        auto device = std::make_unique<RecordingDevice>(ToBytes(original_));
-        RecordingDevice* recorder = device.get();
-        const auto image = DiskImage::Open(std::move(device), "volume.img");
-        image->volume().ReplaceFile({}, c.dos_name, new_contents.size(), SourceOf(new_contents));
-        EXPECT_EQ(recorder->flushes, existed ? 3 : 2)
+        const RecordedReplacement replaced = RecordReplacement(original_, c.dos_name, new_contents);
+        EXPECT_EQ(replaced.flushes, existed ? 3 : 2)
             << "data and chain, entry, old chain: one flush each";
-        const std::vector<RecordingDevice::Recorded> writes = recorder->writes;
-
-        // The states: the first k writes whole, then (for k below the count)
-        // also the next one up to each sector boundary inside it.
-        struct Cut {
-            std::size_t whole_writes;
-            std::size_t sectors_of_next;
-        };
-        std::vector<Cut> cuts;
-        for (std::size_t k = 0; k <= writes.size(); ++k) {
-            cuts.push_back({k, 0});
-            if (k < writes.size()) {
-                for (std::size_t s = 1; s < writes[k].bytes.size() / 512; ++s) {
-                    cuts.push_back({k, s});
-                }
-            }
-        }
-        // The image file is the original again after each state: only the
-        // written ranges are put back.
-        Reset();
-        for (const Cut& cut : cuts) {
-            for (std::size_t i = 0; i < cut.whole_writes; ++i) {
-                test_support::Patch(image_, writes[i].offset_bytes, writes[i].bytes);
-            }
-            if (cut.sectors_of_next > 0) {
-                const auto& next = writes[cut.whole_writes];
-                test_support::Patch(image_, next.offset_bytes,
-                                    next.bytes.substr(0, cut.sectors_of_next * 512));
-            }
-            const auto restore = [&] {
-                for (std::size_t i = 0; i <= cut.whole_writes && i < writes.size(); ++i) {
-                    test_support::Patch(
-                        image_, writes[i].offset_bytes,
-                        original_.substr(writes[i].offset_bytes, writes[i].bytes.size()));
-                }
-            };
-            SCOPED_TRACE("after " + std::to_string(cut.whole_writes) + " writes and " +
-                         std::to_string(cut.sectors_of_next) + " sectors of the next");
+        ASSERT_FALSE(replaced.record.empty());
+        const std::string record = replaced.record;
+        ExpectEveryCutRepairs(image_, pristine_, replaced, record, AcceptableMidway, [&] {
             const test_support::ShellResult typed = Mtype(image_, 0, c.mtools_path);
             const bool whole_old = existed ? typed.output == old_contents : typed.status != 0;
             EXPECT_TRUE(whole_old || (typed.status == 0 && typed.output == new_contents))
                 << "torn file: " << typed.output.size() << " bytes";
             ExpectOtherFilesIntact(c.mtools_path);
-            const std::vector<std::string> findings = FsckFindings(image_);
-            for (const std::string& finding : findings) {
-                EXPECT_TRUE(AcceptableMidway(finding)) << finding;
-            }
-            if (cut.whole_writes == writes.size()) {
-                EXPECT_EQ(findings, std::vector<std::string>{});
-                EXPECT_TRUE(SameBytes(typed.output, new_contents));
-            }
-            restore();
-        }
-        const int states = static_cast<int>(cuts.size());
-        EXPECT_GT(states, static_cast<int>(writes.size()));
+        });
+        Reset();
     }
 }
 
@@ -580,6 +630,75 @@ TEST_P(FatVolumeTest, IgnoresALongNameWithABadChecksum) {
     EXPECT_EQ(entry->long_name, "");
 }
 
+// A record the image no longer fits is dropped and nothing is written: the
+// file it names was replaced since, the volume was made anew, or the
+// clusters it would free belong to another file now (a repair tool freed
+// them and a copy of the same size took them).
+TEST_P(FatVolumeTest, AStaleRecordIsDroppedAndWritesNothing) {
+    const std::string contents = Noise(6000, 21);
+    const RecordedReplacement replaced = RecordReplacement(original_, "LOGO.SYS", contents);
+    // The cut: the new chain is in the FAT, the entry still the old one.
+    std::size_t chain_writes = 0;
+    {
+        const FatLayout fat(original_, GetParam().type);
+        while (chain_writes < replaced.writes.size() &&
+               replaced.writes[chain_writes].offset_bytes >=
+                   fat.first_copy_at + fat.copy_bytes * 2) {
+            ++chain_writes;
+        }
+        while (chain_writes < replaced.writes.size() &&
+               replaced.writes[chain_writes].offset_bytes <
+                   fat.first_copy_at + fat.copy_bytes * 2) {
+            ++chain_writes;
+        }
+    }
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        const char* outcome;
+    } cases[] = {
+        {"the file was replaced since", [&] { Put("::LOGO.SYS", Noise(7000, 22)); },
+         "has changed since"},
+        {"the volume was made anew",
+         [&] {
+             const fs::path fresh = image_.string() + ".new";
+             MustRun("mkfs.fat -C " + Quote(fresh) + " " + std::to_string(GetParam().size_kib) +
+                     " " + GetParam().mkfs_options + " >/dev/null && mv " + Quote(fresh) + " " +
+                     Quote(image_));
+         },
+         "does not fit this volume"},
+        {"its clusters belong to another file now",
+         [&] {
+             for (std::size_t i = 0; i < chain_writes; ++i) {
+                 test_support::Patch(image_, replaced.writes[i].offset_bytes,
+                                     replaced.writes[i].bytes);
+             }
+             MustRun("fsck.fat -a " + Quote(image_) + " >/dev/null 2>&1 || true");
+             Put("::OTHER.BIN", Noise(6000, 23));
+         },
+         "belong to another file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        c.change();
+        const std::string before = Slurp(image_);
+        {
+            const auto opened = DiskImage::Open(image_, platform::fat::ImageAccess::kReadWrite);
+            MemoryLog log;
+            log.record = replaced.record;
+            opened->volume().UseIntentLog(&log);
+            const std::optional<std::string> outcome = opened->volume().RepairInterrupted();
+            ASSERT_TRUE(outcome.has_value());
+            EXPECT_NE(outcome->find(c.outcome), std::string::npos) << *outcome;
+            EXPECT_FALSE(log.record.has_value());
+        }
+        EXPECT_TRUE(Slurp(image_) == before) << "the image changed";
+        EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
+    }
+    Reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatVolumeTest, testing::ValuesIn(kKinds), KindName);
 
 }  // namespace
@@ -601,6 +720,68 @@ TEST(FatVolumeRootFolder, FullFixedRootRefusesANewFile) {
         ADD_FAILURE() << "written";
     } catch (const ImageError& e) {
         EXPECT_EQ(e.reason(), Reason::kDirectoryFull) << e.what();
+        EXPECT_NE(std::string(e.what()).find("cannot grow"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(Slurp(image) == before);
+}
+
+// A FAT32 root folder is a cluster chain: full, it grows by a zeroed cluster
+// for the new entry, which fsck.fat finds clean and mtools reads, and a cut
+// at any write of that replacement is whole old (no file) or whole new once
+// the next run has repaired it.
+TEST(FatVolumeRootFolder, FullChainedRootGrowsByACluster) {
+    TempDir dir;
+    const fs::path image = dir / "full.img";
+    // 512-byte clusters: the root's one cluster holds 16 entries.
+    MustRun("mkfs.fat -C " + Quote(image) + " 34000 -F 32 -s 1 >/dev/null");
+    WriteFile(dir / "one", "x");
+    // The root's first cluster (cluster 2, right after the FATs), slot by slot.
+    const auto root_slots_taken = [&] {
+        const std::string bytes = Slurp(image);
+        const auto le = [&](std::size_t at, int width) {
+            std::uint32_t v = 0;
+            for (int i = width - 1; i >= 0; --i) {
+                v = (v << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+            }
+            return v;
+        };
+        const std::size_t root = (le(14, 2) + le(16, 1) * le(36, 4)) * 512;
+        int taken = 0;
+        for (std::size_t slot = 0; slot < 16; ++slot) {
+            taken += bytes[root + slot * 32] != 0 ? 1 : 0;
+        }
+        return taken;
+    };
+    std::vector<std::string> names;
+    while (root_slots_taken() < 16) {
+        names.push_back("F" + std::to_string(names.size()) + ".TXT");
+        Mcopy(image, 0, dir / "one", "::" + names.back());
+    }
+    const std::string before = Slurp(image);
+    const std::string contents = Noise(3000, 31);
+    {
+        const auto probe = DiskImage::Open(image, platform::fat::ImageAccess::kReadWrite);
+        EXPECT_NO_THROW(probe->volume().CheckReplacement({}, "NEW.SYS", contents.size()));
+    }
+    const RecordedReplacement replaced = RecordReplacement(before, "NEW.SYS", contents);
+    EXPECT_EQ(replaced.flushes, 3) << "zeroed cluster, chains, entry: one flush each";
+
+    const fs::path pristine = dir / "pristine.img";
+    MustRun("cp --sparse=always " + Quote(image) + " " + Quote(pristine));
+    for (const auto& write : replaced.writes) {
+        test_support::Patch(image, write.offset_bytes, write.bytes);
+    }
+    EXPECT_EQ(FsckFindings(image), std::vector<std::string>{});
+    EXPECT_TRUE(SameBytes(Mtype(image, 0, "::NEW.SYS").output, contents));
+    for (const std::string& name : names) {
+        EXPECT_EQ(Mtype(image, 0, "::" + name).output, "x") << name;
+    }
+    const std::string listing = MustRun(Mtools("mdir", image, 0, "-b ::"));
+    EXPECT_NE(listing.find("NEW.SYS"), std::string::npos) << listing;
+
+    ExpectEveryCutRepairs(image, pristine, replaced, replaced.record, AcceptableMidway, [&] {
+        const test_support::ShellResult typed = Mtype(image, 0, "::NEW.SYS");
+        EXPECT_TRUE(typed.status != 0 || typed.output == contents)
+            << "torn file: " << typed.output.size() << " bytes";
+    });
 }

@@ -11,10 +11,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "disk_containers.h"
+#include "disk_image.h"
 #include "fat_images.h"
 #include "file_fixtures.h"
 #include "platform/dos_path.h"
@@ -27,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::FileMode;
+using platform::ReplaceCheck;
 using platform::TFileStream;
 using test_support::FsckFindings;
 using test_support::Mcopy;
@@ -82,6 +85,7 @@ public:  // for the table rows' set-up steps
     std::optional<test_support::HeldLock> held_;
     ScopedEnv drive_c_{"TESSARY_DRIVE_C", image_.string()};
     ScopedEnv drive_z_{"TESSARY_DRIVE_Z", std::nullopt};
+    ScopedEnv state_home_{"XDG_STATE_HOME", (dir_ / "state").string()};
     struct Restore {
         ~Restore() { platform::ForgetCurrentDirectory(); }
     } restore_;
@@ -197,6 +201,101 @@ TEST_F(ImageDriveTest, RefusesAndLeavesTheImageAsItWas) {
             << error_text;
         EXPECT_TRUE(Slurp(image_) == before);
         held_.reset();
+    }
+}
+
+// The check of a replacement, asked with the picture's size, and the run's
+// own copy agree: what the check finds is what the run then does, case by
+// case, and the image stays as it was whenever the run refuses.
+TEST_F(ImageDriveTest, TheCheckWithThePicturesSizeAgreesWithTheRun) {
+    const auto free_bytes = [](const fs::path& image) {
+        return platform::fat::DiskImage::Open(image, platform::fat::ImageAccess::kReadOnly)
+            ->volume()
+            .free_bytes();
+    };
+    // Fills the one cluster of a FAT32 root folder (512-byte clusters: 16
+    // slots, cluster 2 right after the FATs).
+    const auto fill_fat32_root = [](ImageDriveTest& t) {
+        for (int i = 0;; ++i) {
+            const std::string bytes = Slurp(t.image_);
+            const auto le = [&](std::size_t at, int width) {
+                std::uint32_t v = 0;
+                for (int k = width - 1; k >= 0; --k) {
+                    v = (v << 8) |
+                        static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(k)]);
+                }
+                return v;
+            };
+            const std::size_t root = (le(14, 2) + le(16, 1) * le(36, 4)) * 512;
+            int taken = 0;
+            for (std::size_t slot = 0; slot < 16; ++slot) {
+                taken += bytes[root + slot * 32] != 0 ? 1 : 0;
+            }
+            if (taken == 16) {
+                return;
+            }
+            t.Put("x", "::F" + std::to_string(i) + ".TXT");
+        }
+    };
+    const struct {
+        const char* name;
+        std::function<void(ImageDriveTest&)> prepare;
+        ReplaceCheck check;
+        const char* outcome;
+    } cases[] = {
+        {"a picture that fills the free space exactly",
+         [&](ImageDriveTest& t) {
+             t.MakeImage("-F 12", 4);
+             t.picture_ = Noise(free_bytes(t.image_), 9);
+         },
+         ReplaceCheck::kReplaceable, "copied"},
+        {"free space one cluster short",
+         [&](ImageDriveTest& t) {
+             t.MakeImage("-F 12", 4);
+             t.picture_ = Noise(free_bytes(t.image_) + 1, 9);
+         },
+         ReplaceCheck::kNoRoom, "EWriteError: Stream write error"},
+        {"a full FAT12 root folder",
+         [](ImageDriveTest& t) {
+             t.MakeImage("-F 12 -r 16", 4);
+             for (int i = 0; i < 14; ++i) {
+                 t.Put("x", "::FILE" + std::to_string(i) + ".TXT");
+             }
+         },
+         ReplaceCheck::kFolderFull, "EFCreateError: Cannot create file C:\\LOGO.SYS"},
+        {"a full FAT32 root folder, which grows",
+         [&](ImageDriveTest& t) {
+             t.MakeImage("-F 32 -s 1", 40);
+             fill_fat32_root(t);
+         },
+         ReplaceCheck::kReplaceable, "copied"},
+        {"a read-only LOGO.SYS",
+         [](ImageDriveTest& t) {
+             t.MakeImage();
+             t.Put("old", "::LOGO.SYS");
+             MustRun(test_support::Mtools("mattrib", t.image_, 0, "+r ::LOGO.SYS"));
+         },
+         ReplaceCheck::kReadOnly, "EFCreateError: Cannot create file C:\\LOGO.SYS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(image_);
+        c.prepare(*this);
+        WriteFile(dir_ / "pic.bmp", picture_);
+        const std::string before = Slurp(image_);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(
+            TFileStream::CheckReplacing("C:\\LOGO.SYS", static_cast<std::int64_t>(picture_.size())),
+            c.check);
+        EXPECT_TRUE(Slurp(image_) == before) << "the check wrote";
+        EXPECT_EQ(ReplaceLogo("Z:" + (dir_ / "pic.bmp").string()), c.outcome);
+        testing::internal::GetCapturedStderr();
+        if (c.check == ReplaceCheck::kReplaceable) {
+            EXPECT_TRUE(Mtype(image_, 0, "::LOGO.SYS").output == picture_);
+        } else {
+            EXPECT_TRUE(Slurp(image_) == before) << "the image changed";
+        }
+        EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
     }
 }
 
@@ -507,6 +606,74 @@ TEST_F(ImageDriveTest, RefusesWhatQemuMustNotWriteAndLeavesTheImage) {
         EXPECT_FALSE(WriterLeft(image));
         held = nullptr;
         platform::ForgetCurrentDirectory();
+    }
+}
+
+// The check and the run agree inside a qcow2 image as inside a raw one, and
+// the check opens the image for reading only: every qemu-nbd it starts is
+// read-only (no QEMU lock taken, so an emulator started meanwhile is never
+// kept out), the run's own write is the one that is not.
+TEST_F(ImageDriveTest, TheCheckOfAnImageQemuServesNeverOpensItForWriting) {
+    const fs::path log = dir_ / "started.log";
+    const fs::path shim = dir_ / "qemu-nbd";
+    WriteFile(shim, "#!/bin/sh\necho \"$*\" >>" + Quote(log) + "\nexec " +
+                        MustRun("command -v qemu-nbd | tr -d '\\n'") + " \"$@\"\n");
+    fs::permissions(shim, fs::perms::owner_all);
+    const ScopedEnv qemu_nbd("TESSARY_QEMU_NBD", shim.string());
+    const auto writers = [&] {
+        int count = 0;
+        std::ifstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            count += line.find("--read-only") == std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    const struct {
+        const char* name;
+        std::function<void(ImageDriveTest&)> prepare;
+        ReplaceCheck check;
+        const char* outcome;
+        int run_writers;  // the run opens the image for writing unless it refuses before
+    } cases[] = {
+        {"room for the picture", [](ImageDriveTest& t) { t.MakeImage("-F 12", 4); },
+         ReplaceCheck::kReplaceable, "copied", 1},
+        {"a picture larger than the free space",
+         [](ImageDriveTest& t) {
+             t.picture_ = Noise(3 << 20, 5);
+             t.MakeImage("-F 12", 4);
+         },
+         ReplaceCheck::kNoRoom, "EWriteError: Stream write error", 1},
+        {"a read-only LOGO.SYS",
+         [](ImageDriveTest& t) {
+             t.MakeImage();
+             t.Put("old", "::LOGO.SYS");
+             MustRun(test_support::Mtools("mattrib", t.image_, 0, "+r ::LOGO.SYS"));
+         },
+         ReplaceCheck::kReadOnly, "EFCreateError: Cannot create file C:\\LOGO.SYS", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(image_);
+        c.prepare(*this);
+        const TempDir place;
+        const fs::path image = place / "win95.qcow2";
+        QemuImgConvert(image_, image, "qcow2");
+        const ScopedEnv drive_c("TESSARY_DRIVE_C", image.string());
+        WriteFile(dir_ / "pic.bmp", picture_);
+        const std::string before = Slurp(image);
+        fs::remove(log);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(
+            TFileStream::CheckReplacing("C:\\LOGO.SYS", static_cast<std::int64_t>(picture_.size())),
+            c.check);
+        EXPECT_EQ(writers(), 0);
+        EXPECT_TRUE(Slurp(image) == before) << "the check wrote";
+        EXPECT_EQ(ReplaceLogo("Z:" + (dir_ / "pic.bmp").string()), c.outcome);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(writers(), c.run_writers);
+        if (c.check != ReplaceCheck::kReplaceable) {
+            EXPECT_TRUE(Slurp(image) == before) << "the image changed";
+        }
     }
 }
 

@@ -41,6 +41,12 @@ std::optional<std::filesystem::path> ResolveDosPath(std::string_view dos_path);
 // there is no current directory yet.
 bool SetCurrentDirectoryA(const char* dos_path);
 
+// Whether the drive a DOS path is on can be used now: mapped, and its host
+// folder there or its disk image taken (a refused image says why on standard
+// error). A path without a drive letter is on the drive it would be taken
+// against.
+bool DriveUsable(std::string_view dos_path);
+
 // Back to the host working directory (for tests).
 void ForgetCurrentDirectory();
 

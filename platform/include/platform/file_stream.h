@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -52,6 +53,9 @@ enum class FileMode {
 
 // Whether a CreateReplacing stream could be made on a file now, and if not,
 // why: the open and lock it would take, made and released without writing.
+// Inside a disk image no lock an emulator looks for (QEMU's) is taken, and
+// no helper opens the image for writing: a check never keeps an emulator
+// out.
 enum class ReplaceCheck {
     kReplaceable,
     kNoHostFile,         // an unmapped drive, a path that names no file, a loop of links
@@ -62,8 +66,11 @@ enum class ReplaceCheck {
     kLocked,             // another stream (another program) holds it
     kFolderNotWritable,  // no new file can be made beside it (permissions, read-only mount)
     kImageRefuses,       // inside a disk image that will not take it now (read-only, held by
-                         // a running emulator or another program, a read-only or missing
-                         // folder entry); the reason goes to standard error
+                         // a running emulator or another program, damaged); the reason goes
+                         // to standard error
+    kFolderFull,         // inside a disk image: no room for a new entry in its folder (a full
+                         // FAT12/16 root folder, which cannot grow)
+    kNoRoom,             // inside a disk image: the new contents do not fit in its free space
 };
 
 class TFileStream {
@@ -75,8 +82,18 @@ public:
     TFileStream& operator=(const TFileStream&) = delete;
 
     // The checks of a CreateReplacing stream on `file_name`, without the
-    // stream: nothing is created or written. Room on the disk is not judged.
-    static ReplaceCheck CheckReplacing(const std::string& file_name);
+    // stream: nothing is created or written. Inside a disk image, with
+    // `size_bytes`, also every check its Commit makes before it writes (the
+    // free space, the room in the folder, the whole FAT), after the repair
+    // of an interrupted replacement that Commit would make first. Room on a
+    // host folder's disk is not judged.
+    static ReplaceCheck CheckReplacing(const std::string& file_name,
+                                       std::optional<std::int64_t> size_bytes = std::nullopt);
+
+    // When the drive of `file_name` is a disk image in which a replacement
+    // was cut off (a crash, a kill, a power cut) and the next one finishes
+    // or undoes it before it writes: a sentence that says so. Else nothing.
+    static std::optional<std::string> InterruptedReplacement(const std::string& file_name);
 
     std::int64_t Size() const;
 

@@ -1,0 +1,174 @@
+// The intent log of a disk image, in a file of the user's state folder. The
+// contract is in intent_log.h.
+#include "intent_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <set>
+
+#include "file_descriptor.h"
+
+namespace platform::drives {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The largest record read back: a chain in runs of clusters stays far below.
+constexpr std::size_t kMaxRecordBytes = 16 << 20;
+constexpr std::size_t kBlockBytes = 4096;
+
+void WarnOnce(const std::string& message) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    const std::lock_guard lock(mutex);
+    if (said.insert(message).second) {
+        std::cerr << "tessary: " << message << '\n';
+    }
+}
+
+// FNV-1a: a short, stable name for an identity.
+std::string NameOf(const std::string& identity) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : identity) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string name = "image-";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        name += kDigits[(hash >> shift) & 0xF];
+    }
+    return name + ".intent";
+}
+
+bool SyncFolder(const fs::path& folder) {
+    const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && RetryOnInterrupt([&] { return fsync(fd.get()); }) == 0;
+}
+
+class FileIntentLog final : public fat::IntentLog {
+public:
+    FileIntentLog(std::optional<fs::path> folder, std::string identity)
+        : folder_(std::move(folder)), identity_(std::move(identity)) {}
+
+    std::optional<std::string> Pending() override {
+        if (!folder_) {
+            return std::nullopt;
+        }
+        struct stat status {};
+        const UniqueFd fd = OpenRegularFile(AT_FDCWD, Path().c_str(), O_RDONLY, &status);
+        if (!fd || status.st_size <= 0 ||
+            static_cast<std::uint64_t>(status.st_size) > kMaxRecordBytes) {
+            return std::nullopt;
+        }
+        std::string text(static_cast<std::size_t>(status.st_size), '\0');
+        const std::int64_t got = ReadFullyAt(fd.get(), text.data(), text.size(), 0);
+        text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        const std::string header = Header();
+        if (text.compare(0, header.size(), header) != 0) {
+            return std::nullopt;
+        }
+        return text.substr(header.size());
+    }
+
+    void Keep(const std::string& record) override {
+        const std::string problem = Write(Header() + record);
+        if (!problem.empty()) {
+            WarnOnce("cannot keep the record of the replacement (" + problem +
+                     "); writing without one: a write cut off now would leave lost clusters "
+                     "in the image");
+        }
+    }
+
+    void Drop() override {
+        if (!folder_) {
+            return;
+        }
+        // Spoilt in its first byte rather than removed or emptied: the file
+        // keeps its name and size, so that keeping the next record rewrites
+        // blocks already there, which a flush writes without the file
+        // system's journal.
+        const UniqueFd fd(RetryOnInterrupt(
+            [&] { return open(Path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW); }));
+        if (fd) {
+            WriteFully(fd.get(), "#", 1, 0);
+        }
+    }
+
+private:
+    fs::path Path() const { return *folder_ / NameOf(identity_); }
+    std::string Header() const { return "tessary intent log 1\nimage " + identity_ + '\n'; }
+
+    // "" when the text is on stable storage; else what went wrong.
+    std::string Write(const std::string& text) {
+        if (!folder_) {
+            return "neither XDG_STATE_HOME nor HOME is set";
+        }
+        std::error_code error;
+        const bool made_folder = !fs::exists(*folder_, error);
+        if (made_folder && !fs::create_directories(*folder_, error)) {
+            return "cannot make " + folder_->string() + ": " + error.message();
+        }
+        const fs::path path = Path();
+        bool made_file = false;
+        UniqueFd fd(RetryOnInterrupt(
+            [&] { return open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW); }));
+        if (!fd && errno == ENOENT) {
+            made_file = true;
+            fd.Reset(RetryOnInterrupt([&] {
+                return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            0600);
+            }));
+        }
+        // Padded to whole blocks, so that records of about the same size
+        // leave the file's size as it was. What follows "end" is not read.
+        std::string padded = text;
+        padded.resize((text.size() + kBlockBytes - 1) / kBlockBytes * kBlockBytes, '\n');
+        if (!fd || !WriteFully(fd.get(), padded.data(), padded.size(), 0) ||
+            RetryOnInterrupt([&] { return fdatasync(fd.get()); }) != 0) {
+            return path.string() + ": " + std::strerror(errno);
+        }
+        // A new name must reach the disk too, and so must the folders made
+        // for it (.local/state and tessary at most, below an existing home).
+        if (made_file && !SyncFolder(*folder_)) {
+            return folder_->string() + ": " + std::strerror(errno);
+        }
+        if (made_folder) {
+            SyncFolder(folder_->parent_path());
+            SyncFolder(folder_->parent_path().parent_path());
+        }
+        return "";
+    }
+
+    std::optional<fs::path> folder_;
+    std::string identity_;
+};
+
+}  // namespace
+
+std::optional<fs::path> IntentLogFolder() {
+    // XDG base directory rules: a relative XDG_STATE_HOME is invalid and ignored.
+    const char* state_home = std::getenv("XDG_STATE_HOME");
+    if (state_home != nullptr && fs::path(state_home).is_absolute()) {
+        return fs::path(state_home) / "tessary";
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') {
+        return fs::path(home) / ".local" / "state" / "tessary";
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<fat::IntentLog> OpenIntentLog(const struct stat& image,
+                                              std::uint64_t volume_offset_bytes) {
+    const std::string identity = std::to_string(image.st_dev) + ':' + std::to_string(image.st_ino) +
+                                 ':' + std::to_string(volume_offset_bytes);
+    return std::make_unique<FileIntentLog>(IntentLogFolder(), identity);
+}
+
+}  // namespace platform::drives
