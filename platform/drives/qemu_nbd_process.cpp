@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "block_device.h"
+#include "file_descriptor.h"
 
 extern char** environ;
 
@@ -52,32 +53,6 @@ constexpr int kFirstSpareFd = 10;
 std::string ErrnoText() {
     return std::strerror(errno);
 }
-
-// Closes a descriptor when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = other.Release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-    void Reset() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 std::mutex g_helpers_mutex;
 // Never destroyed: drives held in static storage stop their helpers while
@@ -140,8 +115,8 @@ void RemoveAbandonedFolders(const fs::path& base) {
 }
 
 struct SocketPair {
-    Fd listening;
-    Fd client;
+    UniqueFd listening;
+    UniqueFd client;
 };
 
 // A listening socket and our end already connected to it, with nothing
@@ -161,16 +136,15 @@ SocketPair ConnectedSockets() {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const auto* generic = reinterpret_cast<const sockaddr*>(&address);
-    sockets.listening = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockets.listening = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     bool ready = sockets.listening.get() >= 0 &&
                  bind(sockets.listening.get(), generic, sizeof address) == 0 &&
                  listen(sockets.listening.get(), 1) == 0;
     if (ready) {
-        sockets.client = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ready = sockets.client.get() >= 0;
-        while (ready && connect(sockets.client.get(), generic, sizeof address) != 0) {
-            ready = errno == EINTR;
-        }
+        sockets.client = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ready = sockets.client.get() >= 0 &&
+                RetryOnInterrupt(
+                    [&] { return connect(sockets.client.get(), generic, sizeof address); }) == 0;
     }
     const std::string error = ready ? "" : ErrnoText();
     unlink(path.c_str());
@@ -291,7 +265,7 @@ struct QemuNbdProcess::State {
     std::string error_text;
     bool stop = false;
     std::chrono::milliseconds grace{0};
-    Fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    UniqueFd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::thread keeper;
 
     void Wake() {
@@ -324,7 +298,7 @@ private:
 };
 
 void QemuNbdProcess::State::Keep(std::unique_ptr<ChildPlan> plan, int error_read_fd) {
-    Fd errors(error_read_fd);
+    UniqueFd errors(error_read_fd);
     const pid_t child = fork();
     if (child == 0) {
         RunChild(*plan);
@@ -348,7 +322,7 @@ void QemuNbdProcess::State::Keep(std::unique_ptr<ChildPlan> plan, int error_read
     if (child < 0) {
         return;
     }
-    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
     enum class Phase { kServing, kGrace, kTerm, kKill } phase = Phase::kServing;
     Clock::time_point deadline = Clock::time_point::max();
     bool pipe_open = true;
@@ -462,9 +436,9 @@ QemuNbdProcess::QemuNbdProcess(const fs::path& program, const std::vector<std::s
     if (pipe2(error_pipe, O_CLOEXEC) != 0) {
         Fail("cannot start qemu-nbd: " + ErrnoText());
     }
-    Fd error_read(error_pipe[0]);
-    Fd error_write(error_pipe[1]);
-    Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    UniqueFd error_read(error_pipe[0]);
+    UniqueFd error_write(error_pipe[1]);
+    UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (null.get() < 0 || fcntl(error_read.get(), F_SETFL, O_NONBLOCK) != 0) {
         Fail("cannot start qemu-nbd: " + ErrnoText());
     }
