@@ -4,16 +4,18 @@
 #include "actions/actions.h"
 #include "boot_screen_hooks.h"
 #include "platform/file_stream.h"
+#include "settings/rules.h"
 
 namespace actions {
 namespace internal {
 
 std::string ReplaceBootScreen(std::int32_t count, const BootScreenHooks& hooks) {
-    const std::string name = PickFile("*.BMP", count);
+    const std::string name = PickFile(settings::kPicturePattern, count);
     // Declared in this order so that the destination is released first and
     // the source last, on every path.
     platform::TFileStream source(name, platform::FileMode::OpenReadExclusive);
-    platform::TFileStream destination("C:\\LOGO.SYS", platform::FileMode::CreateReplacing);
+    platform::TFileStream destination(settings::kBootPicturePath,
+                                      platform::FileMode::CreateReplacing);
     const std::int64_t size_bytes = source.Size();
     if (hooks.before_copy) {
         hooks.before_copy();

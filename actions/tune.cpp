@@ -2,11 +2,12 @@
 
 #include "actions/actions.h"
 #include "platform/mci.h"
+#include "settings/rules.h"
 
 namespace actions {
 
 std::optional<std::string> PlayTune(std::int32_t count, const std::string& main_dir) try {
-    const std::string name = PickFile("*.MID", count);
+    const std::string name = PickFile(settings::kTunePattern, count);
     // A name that cannot stand between quotes (it holds a quote of its own)
     // would rewrite the command: such a tune is not opened at all.
     const auto quoted = platform::QuoteMciPath(main_dir + name);
@@ -27,6 +28,10 @@ std::optional<std::string> PlayTune(std::int32_t count, const std::string& main_
     // The step reports no failure of its own; running out of memory on the
     // way leaves the status line as it was, like any tune that did not start.
     return std::nullopt;
+}
+
+void PrepareTune() {
+    platform::PrepareSequencer();
 }
 
 TuneCheck CheckTune(const std::string& main_dir, const std::string& name) {

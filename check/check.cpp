@@ -1,9 +1,7 @@
 #include "check/check.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +15,8 @@
 #include "platform/find_file.h"
 #include "platform/mci.h"
 #include "platform/profile.h"
+#include "settings/places.h"
+#include "settings/rules.h"
 #include "settings/settings.h"
 
 namespace check {
@@ -27,11 +27,9 @@ namespace fs = std::filesystem;
 // A folder of thousands of pictures is reported by its first ones.
 constexpr std::size_t kMaxNamesListed = 50;
 
-// The tick on which a run ends whatever NumSeconds says, and the cap's rule.
-constexpr std::int32_t kTickCap = 301;
-
-constexpr const char* kBootPicture = "C:\\LOGO.SYS";
-constexpr const char* kWinIni = "C:\\WINDOWS\\WIN.INI";
+constexpr const char* kBootPicture = settings::kBootPicturePath;
+constexpr const char* kWinIni = platform::kUserProfilePath;
+// Read by Windows 95 as it boots, never by a run.
 constexpr const char* kMsDosSys = "C:\\MSDOS.SYS";
 
 class Findings {
@@ -78,40 +76,49 @@ fs::file_type TypeOf(const std::string& dos_path) {
 // A setting as the run reads it: its text, and the number or the message of
 // the error box the run would show.
 struct Number {
+    std::string key;
     std::string text;
     std::optional<std::int32_t> value;
     std::string box;  // "'abc' is not a valid integer value."
 };
 
-Number ReadNumber(const std::string& key, const std::string& settings_file,
-                  std::int32_t value_when_empty) {
+Number ReadNumberAsARunDoes(const settings::NumberSetting& setting,
+                            const std::string& settings_file) {
     Number number;
-    number.text = settings::ReadSetting("General", key, settings_file);
+    number.key = setting.key;
+    number.text = settings::ReadSetting(settings::kSettingsSection, setting.key, settings_file);
     try {
-        number.value = settings::ReadNumber(key, settings_file, value_when_empty);
+        number.value = settings::ReadNumber(setting, settings_file);
     } catch (const platform::EConvertError& error) {
         number.box = std::string(error.what()) + ".";  // as the error box shows it
     }
     return number;
 }
 
-std::string Setting(const std::string& key, const Number& number) {
-    return number.text.empty() ? key + " (empty or missing)" : key + "=" + number.text;
+// The setting as the file has it: "NumPics=3", or "NumPics (empty or missing)".
+std::string Setting(const Number& number) {
+    return number.text.empty() ? number.key + " (empty or missing)"
+                               : number.key + "=" + number.text;
+}
+
+// The count with the words that go with it: "1 tick", "12 ticks".
+std::string Count(std::int64_t count, const char* one, const char* more) {
+    return std::to_string(count) + " " + (count == 1 ? one : more);
 }
 
 void CheckDriveC(Findings& out) {
-    const auto folder = platform::DriveFolder('C');
-    if (!folder) {
+    const auto drive_c = settings::DriveC();
+    if (!drive_c) {
         out.Problem("drive C: not mapped");
         return;
     }
-    const char* set = std::getenv("TESSARY_DRIVE_C");
+    const fs::path& folder = drive_c->host_path;
     const std::string where =
-        folder->string() + (set != nullptr && *set != '\0' ? " (from TESSARY_DRIVE_C)"
-                                                           : " (the default; TESSARY_DRIVE_C "
-                                                             "is not set)");
+        folder.string() + (drive_c->set_by_variable
+                               ? " (from " + drive_c->variable + ")"
+                               : " (the default; " + drive_c->variable + " is not set)");
     std::error_code error;
-    const fs::file_type type = fs::status(*folder, error).type();
+    const fs::file_type type = fs::status(folder, error).type();
     if (type == fs::file_type::directory) {
         out.Ok("drive C: " + where + ", a folder");
     } else if (type == fs::file_type::regular) {
@@ -136,15 +143,18 @@ std::string CheckSettingsFiles(Findings& out, std::string* settings_file) {
     if (TypeOf(kWinIni) == fs::file_type::regular) {
         out.Ok(std::string(kWinIni) + ": found" + HostText(kWinIni));
     } else {
-        out.Note(std::string(kWinIni) + ": not found" + HostText(kWinIni) +
-                 "; MainPath takes its default");
+        out.Note(std::string(kWinIni) + ": not found" + HostText(kWinIni) + "; " +
+                 settings::kProgramFolderKey + " takes its default");
     }
     const std::string main_dir = settings::ReadMainPath();
+    const std::string key = settings::kProgramFolderKey;
+    const std::string in_section =
+        std::string(" in [") + settings::kProgramFolderSection + "] of WIN.INI";
     if (settings::MainPathIsSet()) {
-        out.Ok("MainPath=" + main_dir.substr(0, main_dir.size() - 1) +
-               " in [Tessary] of WIN.INI: the program folder is " + main_dir);
+        out.Ok(key + "=" + main_dir.substr(0, main_dir.size() - 1) + in_section +
+               ": the program folder is " + main_dir);
     } else {
-        out.Note("MainPath: not set in [Tessary] of WIN.INI, so the program folder is " + main_dir);
+        out.Note(key + ": not set" + in_section + ", so the program folder is " + main_dir);
     }
     if (TypeOf(main_dir) == fs::file_type::directory) {
         out.Ok("program folder " + main_dir + ": found" + HostText(main_dir));
@@ -156,7 +166,7 @@ std::string CheckSettingsFiles(Findings& out, std::string* settings_file) {
         out.Ok(*settings_file + ": found");
     } else {
         out.Problem(*settings_file +
-                    ": not found, so NumPics and NumMidis are 0: no picture, no tune");
+                    ": not found, so a run reads every setting as empty: no picture, no tune");
     }
     return main_dir;
 }
@@ -164,17 +174,17 @@ std::string CheckSettingsFiles(Findings& out, std::string* settings_file) {
 void CheckStartFolder(Findings& out, const std::string& main_dir) {
     std::error_code error;
     std::optional<fs::path> start;
-    if (const char* start_in = std::getenv("TESSARY_START_IN");
-        start_in != nullptr && *start_in != '\0') {
+    if (const auto start_in = settings::NamedStartFolder()) {
         // The caller has made it the current directory, as a run does.
-        const std::string where = std::string("start folder ") + start_in + " (TESSARY_START_IN)";
-        start = platform::ResolveDosPath(start_in);
-        const bool found = TypeOf(start_in) == fs::file_type::directory;
+        const std::string where =
+            "start folder " + *start_in + " (" + settings::kStartFolderVariable + ")";
+        start = platform::ResolveDosPath(*start_in);
+        const bool found = TypeOf(*start_in) == fs::file_type::directory;
         if (!start) {
             if (found) {
                 out.Ok(where + ": inside the disk image; pictures and tunes are picked there");
             } else {
-                out.Problem(where + ": missing" + HostText(start_in) + ", so nothing is picked");
+                out.Problem(where + ": missing" + HostText(*start_in) + ", so nothing is picked");
             }
             return;
         }
@@ -189,9 +199,8 @@ void CheckStartFolder(Findings& out, const std::string& main_dir) {
             out.Problem("start folder: cannot be found (" + error.message() + ")");
             return;
         }
-        out.Ok("start folder: " + start->string() +
-               " (the working directory; TESSARY_START_IN is not set); pictures and tunes are "
-               "picked here");
+        out.Ok("start folder: " + start->string() + " (the working directory; " +
+               settings::kStartFolderVariable + " is not set); pictures and tunes are picked here");
     }
     const auto program_folder = platform::ResolveDosPath(main_dir);
     if (program_folder && !fs::equivalent(*start, *program_folder, error)) {
@@ -204,18 +213,19 @@ void CheckStartFolder(Findings& out, const std::string& main_dir) {
 // whatever it picks (true) or for no pick at all (false); nothing when it
 // depends on the pick.
 std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
-    const actions::Matches matches = actions::ListMatches("*.BMP", kMaxNamesListed);
+    const actions::Matches matches =
+        actions::ListMatches(settings::kPicturePattern, kMaxNamesListed);
     const bool step_runs = num_pics.value && *num_pics.value != 0;
     const std::int64_t pickable =
         step_runs ? actions::PickableMatches(*num_pics.value, matches.count) : 0;
     if (!num_pics.value) {
-        out.Problem(Setting("NumPics", num_pics) + ": a run shows \"" + num_pics.box +
+        out.Problem(Setting(num_pics) + ": a run shows \"" + num_pics.box +
                     "\" and stops there: no picture, no tune, and the window stays until "
                     "closed");
     } else if (!step_runs) {
-        out.Problem(Setting("NumPics", num_pics) + ": 0, so the boot picture is left alone");
+        out.Problem(Setting(num_pics) + ": 0, so the boot picture is left alone");
     } else {
-        out.Ok(Setting("NumPics", num_pics) + ": a run picks " +
+        out.Ok(Setting(num_pics) + ": a run picks " +
                (*num_pics.value > 1 ? "among the first " + std::to_string(*num_pics.value)
                                     : std::string("the first")) +
                " of the pictures");
@@ -249,7 +259,7 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
             pickable_open += picked ? 1 : 0;
         }
         if (step_runs && !picked) {
-            text += "; never picked with " + Setting("NumPics", num_pics);
+            text += "; never picked with " + Setting(num_pics);
         }
         if (!open_error.empty() || !verdict.proper()) {
             out.Problem(text);
@@ -260,20 +270,22 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
         }
     }
     if (matches.count > static_cast<std::int64_t>(matches.names.size())) {
-        out.Note("and " + std::to_string(matches.count - std::ssize(matches.names)) +
-                 " more pictures match *.BMP");
+        out.Note("and " +
+                 Count(matches.count - std::ssize(matches.names), "more picture matches ",
+                       "more pictures match ") +
+                 settings::kPicturePattern);
     }
     if (matches.count == 0) {
+        const std::string none = std::string("pictures: nothing in the start folder matches ") +
+                                 settings::kPicturePattern;
         if (step_runs) {
-            out.Problem(
-                "pictures: nothing in the start folder matches *.BMP; a run shows \"Cannot open "
-                "file .\"");
+            out.Problem(none + "; a run shows \"Cannot open file .\"");
         } else {
-            out.Note("pictures: nothing in the start folder matches *.BMP");
+            out.Note(none);
         }
-    } else if (step_runs && *num_pics.value > matches.count) {
-        out.Note(Setting("NumPics", num_pics) + " with " + std::to_string(matches.count) +
-                 " pictures: the last one is picked more often than the others");
+    } else if (step_runs && *num_pics.value > matches.count && matches.count > 1) {
+        out.Note(Setting(num_pics) + " with " + Count(matches.count, "picture", "pictures") +
+                 ": the last one is picked more often than the others");
     }
 
     const platform::ReplaceCheck logo = platform::TFileStream::CheckReplacing(kBootPicture);
@@ -333,19 +345,19 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
 
 void CheckTunes(Findings& out, const Number& num_midis, const std::string& main_dir,
                 bool step_reached) {
-    const actions::Matches matches = actions::ListMatches("*.MID", kMaxNamesListed);
+    const actions::Matches matches = actions::ListMatches(settings::kTunePattern, kMaxNamesListed);
     const bool step_runs = step_reached && num_midis.value && *num_midis.value != 0;
     const std::int64_t pickable =
         step_runs ? actions::PickableMatches(*num_midis.value, matches.count) : 0;
     if (!step_reached) {
-        out.Note("NumMidis: not read, as a run stops before the tune");
+        out.Note(num_midis.key + ": not read, as a run stops before the tune");
     } else if (!num_midis.value) {
-        out.Problem(Setting("NumMidis", num_midis) + ": a run shows \"" + num_midis.box +
+        out.Problem(Setting(num_midis) + ": a run shows \"" + num_midis.box +
                     "\" after the picture: no tune, and the window stays until closed");
     } else if (*num_midis.value == 0) {
-        out.Note(Setting("NumMidis", num_midis) + ": 0, so no tune is played");
+        out.Note(Setting(num_midis) + ": 0, so no tune is played");
     } else {
-        out.Ok(Setting("NumMidis", num_midis) + ": a run picks " +
+        out.Ok(Setting(num_midis) + ": a run picks " +
                (*num_midis.value > 1 ? "among the first " + std::to_string(*num_midis.value)
                                      : std::string("the first")) +
                " of the tunes");
@@ -354,7 +366,7 @@ void CheckTunes(Findings& out, const Number& num_midis, const std::string& main_
         const std::string& name = matches.names[i];
         const bool picked = static_cast<std::int64_t>(i) < pickable;
         const std::string never =
-            step_runs && !picked ? "; never picked with " + Setting("NumMidis", num_midis) : "";
+            step_runs && !picked ? "; never picked with " + Setting(num_midis) : "";
         switch (actions::CheckTune(main_dir, name)) {
             case actions::TuneCheck::kPlayable:
                 if (never.empty()) {
@@ -380,11 +392,14 @@ void CheckTunes(Findings& out, const Number& num_midis, const std::string& main_
         }
     }
     if (matches.count > static_cast<std::int64_t>(matches.names.size())) {
-        out.Note("and " + std::to_string(matches.count - std::ssize(matches.names)) +
-                 " more tunes match *.MID");
+        out.Note("and " +
+                 Count(matches.count - std::ssize(matches.names), "more tune matches ",
+                       "more tunes match ") +
+                 settings::kTunePattern);
     }
     if (matches.count == 0) {
-        out.Note("tunes: nothing in the start folder matches *.MID");
+        out.Note(std::string("tunes: nothing in the start folder matches ") +
+                 settings::kTunePattern);
     }
 }
 
@@ -431,11 +446,27 @@ void CheckSound(Findings& out) {
     out.Problem("audio driver: none opens, so no tune plays (" + passed_over + ")");
 }
 
-std::string ProfileValue(const char* section, const char* key, const char* file_name) {
-    std::array<char, 80> buffer{};
-    const std::uint32_t length = platform::GetPrivateProfileStringA(
-        section, key, "", buffer.data(), static_cast<std::uint32_t>(buffer.size()), file_name);
-    return std::string(buffer.data(), length);
+// How long a run lasts: NumSeconds as the tick handler takes it.
+void CheckRunLength(Findings& out, const Number& num_seconds, bool reached) {
+    if (!reached) {
+        out.Note(num_seconds.key +
+                 ": not read, as a run stops before it; its window stays until closed");
+        return;
+    }
+    if (!num_seconds.value) {
+        out.Problem(Setting(num_seconds) + ": a run shows \"" + num_seconds.box +
+                    "\" and its window stays until closed");
+        return;
+    }
+    const std::int32_t ending_tick = settings::EndingTick(*num_seconds.value);
+    const std::string text = Setting(num_seconds) + ": a run ends after " +
+                             Count(ending_tick, "tick", "ticks") + " of one second";
+    if (ending_tick == *num_seconds.value) {
+        out.Ok(text);
+        return;
+    }
+    const std::string cap = std::to_string(settings::kTickCap);
+    out.Note(text + " (0, a negative number or one above " + cap + " means " + cap + ")");
 }
 
 void CheckMsDosSys(Findings& out) {
@@ -446,8 +477,8 @@ void CheckMsDosSys(Findings& out) {
     }
     // Windows 95 reads these two at boot: Logo=0 leaves the picture out,
     // BootGUI=0 stops at the command prompt before the picture would show.
-    const bool no_logo = ProfileValue("Options", "Logo", kMsDosSys) == "0";
-    const bool no_gui = ProfileValue("Options", "BootGUI", kMsDosSys) == "0";
+    const bool no_logo = settings::ReadSetting("Options", "Logo", kMsDosSys) == "0";
+    const bool no_gui = settings::ReadSetting("Options", "BootGUI", kMsDosSys) == "0";
     if (no_logo) {
         out.Problem(name + ": [Options] Logo=0 hides the boot picture");
     }
@@ -473,7 +504,7 @@ Report CheckRun() {
 
     // The start-up handler's order: NumPics, the picture, NumMidis, the tune,
     // NumSeconds; an error box ends the handler where it is raised.
-    const Number num_pics = ReadNumber("NumPics", settings_file, 0);
+    const Number num_pics = ReadNumberAsARunDoes(settings::kNumPics, settings_file);
     const std::optional<bool> changes = CheckPictures(out, num_pics);
     report.changes_boot_picture = changes.value_or(false);
     // A failure of the picture step is certain only when no pick can succeed;
@@ -481,28 +512,13 @@ Report CheckRun() {
     const bool picture_step_fails =
         num_pics.value && *num_pics.value != 0 && changes.has_value() && !*changes;
     const bool tune_step_reached = num_pics.value.has_value() && !picture_step_fails;
-    const Number num_midis = ReadNumber("NumMidis", settings_file, 0);
+    const Number num_midis = ReadNumberAsARunDoes(settings::kNumMidis, settings_file);
     CheckTunes(out, num_midis, main_dir, tune_step_reached);
     CheckSound(out);
 
     const bool seconds_reached = tune_step_reached && num_midis.value.has_value();
-    const Number num_seconds = ReadNumber("NumSeconds", settings_file, 3);
-    if (!seconds_reached) {
-        out.Note("NumSeconds: not read, as a run stops before; its window stays until closed");
-    } else if (!num_seconds.value) {
-        out.Problem(Setting("NumSeconds", num_seconds) + ": a run shows \"" + num_seconds.box +
-                    "\" and its window stays until closed");
-    } else {
-        const std::int32_t seconds = *num_seconds.value;
-        const std::int32_t ticks = seconds >= 1 && seconds <= kTickCap ? seconds : kTickCap;
-        const std::string text = Setting("NumSeconds", num_seconds) + ": a run ends after " +
-                                 std::to_string(ticks) + " ticks of one second";
-        if (ticks != seconds) {
-            out.Note(text + " (0, a negative number or one above 301 means 301)");
-        } else {
-            out.Ok(text);
-        }
-    }
+    CheckRunLength(out, ReadNumberAsARunDoes(settings::kNumSeconds, settings_file),
+                   seconds_reached);
 
     CheckMsDosSys(out);
     if (report.changes_boot_picture) {

@@ -16,8 +16,9 @@ constexpr std::uint32_t kValueBufferSize = 80;
 
 std::string ReadMainPath() {
     std::array<char, kValueBufferSize> buffer{};
-    const std::uint32_t length = platform::GetProfileStringA(
-        "Tessary", "MainPath", "C:\\program files\\tessary", buffer.data(), kValueBufferSize);
+    const std::uint32_t length =
+        platform::GetProfileStringA(kProgramFolderSection, kProgramFolderKey, kDefaultProgramFolder,
+                                    buffer.data(), kValueBufferSize);
     // The backslash goes on unconditionally: "D:\Pics\" becomes "D:\Pics\\" and
     // an empty entry becomes "\", the root of the current drive.
     return std::string(buffer.data(), length) + '\\';
@@ -28,16 +29,16 @@ bool MainPathIsSet() {
     // reads as the default, and two different defaults tell it.
     std::array<char, kValueBufferSize> first{};
     std::array<char, kValueBufferSize> second{};
-    const std::uint32_t first_length =
-        platform::GetProfileStringA("Tessary", "MainPath", "0", first.data(), kValueBufferSize);
-    const std::uint32_t second_length =
-        platform::GetProfileStringA("Tessary", "MainPath", "1", second.data(), kValueBufferSize);
+    const std::uint32_t first_length = platform::GetProfileStringA(
+        kProgramFolderSection, kProgramFolderKey, "0", first.data(), kValueBufferSize);
+    const std::uint32_t second_length = platform::GetProfileStringA(
+        kProgramFolderSection, kProgramFolderKey, "1", second.data(), kValueBufferSize);
     return std::string_view(first.data(), first_length) ==
            std::string_view(second.data(), second_length);
 }
 
 std::string SettingsFileIn(const std::string& main_dir) {
-    return main_dir + "TESSARY.INI";
+    return main_dir + kSettingsFileName;
 }
 
 std::string ReadSetting(const std::string& section, const std::string& key,
@@ -50,10 +51,9 @@ std::string ReadSetting(const std::string& section, const std::string& key,
     return std::string(buffer.data(), length);
 }
 
-std::int32_t ReadNumber(const std::string& key, const std::string& settings_file,
-                        std::int32_t value_when_empty) {
-    const std::string value = ReadSetting("General", key, settings_file);
-    return value.empty() ? value_when_empty : platform::StrToInt(value);
+std::int32_t ReadNumber(const NumberSetting& setting, const std::string& settings_file) {
+    const std::string value = ReadSetting(kSettingsSection, setting.key, settings_file);
+    return value.empty() ? setting.value_when_empty : platform::StrToInt(value);
 }
 
 }  // namespace settings

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/dos_path.h"
+#include "settings/places.h"
 
 namespace shell {
 
@@ -73,8 +73,8 @@ Files:
   *.BMP, *.MID          the pictures and tunes, in the start folder
   C:\LOGO.SYS           the boot picture, replaced whole by the chosen one
 )";
-    if (const auto drive_c = platform::DriveFolder('C')) {
-        text += "\nDrive C: is now " + drive_c->string() + "\n";
+    if (const auto drive_c = settings::DriveC()) {
+        text += "\nDrive C: is now " + drive_c->host_path.string() + "\n";
     } else {
         text += "\nDrive C: is not mapped now\n";
     }

@@ -6,15 +6,14 @@
 #include <QApplication>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "actions/actions.h"
 #include "application.h"
 #include "check/check.h"
 #include "display.h"
-#include "platform/dos_path.h"
-#include "platform/mci.h"
+#include "settings/places.h"
 #include "shell/command_line.h"
 #include "tessary_form.h"
 
@@ -85,20 +84,13 @@ struct StartMessages {
     }
 };
 
-// TESSARY_START_IN names the folder the program starts in, as the "Start in"
-// field of a Windows shortcut does; the pictures and tunes are picked there.
-// Without it, the host working directory is that folder.
-void EnterStartFolder() {
-    const char* start_in = std::getenv("TESSARY_START_IN");
-    if (start_in == nullptr || *start_in == '\0') {
-        platform::ForgetCurrentDirectory();
-        return;
-    }
-    // A missing folder is still the one the program runs in: it finds
-    // nothing there, and says so in its window as it would anyway.
-    if (!platform::SetCurrentDirectoryA(start_in)) {
-        WriteText(STDERR_FILENO, std::string("tessary: the start folder ") + start_in +
-                                     " (TESSARY_START_IN) does not exist\n");
+// A missing start folder is still the one the program runs in: it finds
+// nothing there, and says so in its window as it would anyway.
+void EnterStartFolderSayingIfMissing() {
+    if (!actions::EnterStartFolder()) {
+        WriteText(STDERR_FILENO, "tessary: the start folder " +
+                                     settings::NamedStartFolder().value_or("") + " (" +
+                                     settings::kStartFolderVariable + ") does not exist\n");
     }
 }
 
@@ -124,7 +116,8 @@ int RunProgram(int argc, char** argv) {
             WriteText(STDERR_FILENO, UsageErrorText(command.unknown_option));
             return kExitUsage;
         case CommandAction::kCheck: {
-            EnterStartFolder();  // the run's own start, so the check looks where it would
+            EnterStartFolderSayingIfMissing();  // the run's own start, so the check looks where it
+                                                // would
             const check::Report report = check::CheckRun();
             WriteText(STDOUT_FILENO, check::FormatReport(report));
             return check::ExitStatus(report);
@@ -138,10 +131,10 @@ int RunProgram(int argc, char** argv) {
         WriteText(STDERR_FILENO, *line + "\n");
         return kExitNoDisplay;
     }
-    EnterStartFolder();
+    EnterStartFolderSayingIfMissing();
     // While Qt starts: the tune step then finds the synthesizer ready. After
     // the start folder, where it looks for a tune the step could pick.
-    platform::PrepareSequencer();
+    actions::PrepareTune();
 
     // Qt sees the program's name only: its own options (-platform and the
     // like) are not the program's, and the arguments were refused above.

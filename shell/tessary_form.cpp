@@ -7,6 +7,7 @@
 
 #include "actions/actions.h"
 #include "platform/random.h"
+#include "settings/rules.h"
 #include "settings/settings.h"
 #include "ui_tessary_form.h"
 
@@ -39,18 +40,19 @@ TTessary::TTessary(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::
     InitShellResources();
     SubstituteLayoutFont();
     ui_->setupUi(this);
-    Label1 = ui_->Label1;
-    Label2 = ui_->Label2;
-    Label3 = ui_->Label3;
-    Label4 = ui_->Label4;
-    Label6 = ui_->Label6;
-    Label7 = ui_->Label7;
-    Label8 = ui_->Label8;
-    Label5 = ui_->Label5;
+    picture_status_ = ui_->Label1;
+    tune_status_ = ui_->Label2;
+    settings_hint_ = ui_->Label3;
+    settings_hint_continued_ = ui_->Label4;
+    credits_ = ui_->Label6;
+    program_name_ = ui_->Label7;
+    email_line_ = ui_->Label8;
+    web_line_ = ui_->Label5;
     // Not enabled until the start-up handler has done its work; the interval
     // is the timer's default of 1000 ms.
-    Timer1 = new TTimer(this);
-    Timer1->OnTimer = [this](QObject* sender) { Timer1Timer(sender); };
+    tick_timer_ = new TTimer(this);
+    tick_timer_->setObjectName(QStringLiteral("Timer1"));
+    tick_timer_->OnTimer = [this](QObject* sender) { Timer1Timer(sender); };
 
     QIcon icon;
     icon.addFile(QStringLiteral(":/tessary/icon-32.png"), QSize(32, 32));
@@ -59,7 +61,8 @@ TTessary::TTessary(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::
 
     // Each label fits its text, as the layout's fixed widths were measured for
     // a font we may not have.
-    for (QLabel* label : {Label1, Label2, Label3, Label4, Label6, Label7, Label8, Label5}) {
+    for (QLabel* label : {picture_status_, tune_status_, settings_hint_, settings_hint_continued_,
+                          credits_, program_name_, email_line_, web_line_}) {
         label->adjustSize();
     }
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -75,19 +78,19 @@ void TTessary::FormCreate(QObject* /*Sender*/) {
     MainDir = settings::ReadMainPath();
     const std::string SettingsFile = settings::SettingsFileIn(MainDir);
 
-    if (const std::int32_t num_pics = settings::ReadNumber("NumPics", SettingsFile, 0);
+    if (const std::int32_t num_pics = settings::ReadNumber(settings::kNumPics, SettingsFile);
         num_pics != 0) {
-        SetStatusLine(Label1, actions::ReplaceBootScreen(num_pics));
+        SetStatusLine(picture_status_, actions::ReplaceBootScreen(num_pics));
     }
-    if (const std::int32_t num_midis = settings::ReadNumber("NumMidis", SettingsFile, 0);
+    if (const std::int32_t num_midis = settings::ReadNumber(settings::kNumMidis, SettingsFile);
         num_midis != 0) {
         if (const auto status = actions::PlayTune(num_midis, MainDir)) {
-            SetStatusLine(Label2, *status);
+            SetStatusLine(tune_status_, *status);
         }
     }
-    SecondsLimit = settings::ReadNumber("NumSeconds", SettingsFile, 3);
+    SecondsLimit = settings::ReadNumber(settings::kNumSeconds, SettingsFile);
     TickCount = 0;
-    Timer1->SetEnabled(true);
+    tick_timer_->SetEnabled(true);
 }
 
 void TTessary::Timer1Timer(QObject* /*Sender*/) {
@@ -95,10 +98,10 @@ void TTessary::Timer1Timer(QObject* /*Sender*/) {
     if (TickCount == kMinimiseTick) {
         setWindowState(windowState() | Qt::WindowMinimized);
     }
-    // Equality, not "at least": a limit of 0, a negative one or one past the
-    // cap is only ended by the cap. The timer stays enabled, as the request
-    // is posted, not acted on here.
-    if (TickCount == SecondsLimit || TickCount == kTickCap) {
+    // The request is posted, not acted on here, and the timer stays enabled:
+    // a tick that comes before the loop ends is past the ending tick and asks
+    // nothing more.
+    if (TickCount == settings::EndingTick(SecondsLimit)) {
         PostQuitMessage(0);
     }
 }

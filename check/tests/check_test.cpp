@@ -112,6 +112,9 @@ TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
         {"all in order",
          [](const fs::path&) {},
          {{"ok", "drive C: "},
+          {"ok", "(from TESSARY_DRIVE_C), a folder"},
+          {"ok", "start folder: "},
+          {"ok", "(the working directory; TESSARY_START_IN is not set)"},
           {"ok", "C:\\WINDOWS\\WIN.INI: found"},
           {"ok", "MainPath=C:\\TESSARY in [Tessary] of WIN.INI"},
           {"ok", "program folder C:\\TESSARY\\: found"},
@@ -135,6 +138,26 @@ TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
           {"PROBLEM", no_change}},
          1,
          {{"TESSARY_DRIVE_C", "/nonexistent/tessary-drive-c"}}},
+        {"drive C where it is by default",
+         [](const fs::path&) {},
+         {{"PROBLEM",
+           "drive C: /nonexistent/data/tessary/drive_c (the default; TESSARY_DRIVE_C is not "
+           "set) does not exist"},
+          {"PROBLEM", no_change}},
+         1,
+         {{"TESSARY_DRIVE_C", std::nullopt}, {"XDG_DATA_HOME", "/nonexistent/data"}}},
+        {"start folder named",
+         [](const fs::path&) {},
+         {{"ok", "start folder C:\\TESSARY (TESSARY_START_IN): "},
+          {"ok", "; pictures and tunes are picked here"}},
+         0,
+         {{"TESSARY_START_IN", "C:\\TESSARY"}}},
+        {"one tick",
+         [](const fs::path& c) {
+             WriteFile(c / "TESSARY/TESSARY.INI", "[General]\nNumPics=1\nNumSeconds=1\n");
+         },
+         {{"ok", "NumSeconds=1: a run ends after 1 tick of one second"}},
+         0},
         {"no WIN.INI",
          [](const fs::path& c) { fs::remove(c / "WINDOWS/WIN.INI"); },
          {{"note", "C:\\WINDOWS\\WIN.INI: not found"},
@@ -204,9 +227,20 @@ TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
          },
          {{"note", "never picked with NumPics=1"}, {"ok", changes}},
          0},
+        {"more pictures than are listed",
+         [](const fs::path& c) {
+             for (int i = 0; i < 50; ++i) {
+                 WriteFile(c / "TESSARY" / ("P" + std::to_string(i) + ".BMP"), "not a bitmap");
+             }
+         },
+         {{"note", "and 1 more picture matches *.BMP"}, {"ok", changes}},
+         0},
         {"fewer pictures than NumPics",
-         [](const fs::path& c) { WriteFile(c / "TESSARY/TESSARY.INI", "[General]\nNumPics=4\n"); },
-         {{"note", "NumPics=4 with 1 pictures: the last one is picked more often"},
+         [](const fs::path& c) {
+             WriteFile(c / "TESSARY/B.BMP", test_support::BootPictureBytes());
+             WriteFile(c / "TESSARY/TESSARY.INI", "[General]\nNumPics=4\n");
+         },
+         {{"note", "NumPics=4 with 2 pictures: the last one is picked more often"},
           {"ok", changes}},
          0},
         {"LOGO.SYS read-only",

@@ -211,8 +211,7 @@ std::optional<fs::path> DriveFolder(char drive_letter) {
     if (letter < 'A' || letter > 'Z') {
         return std::nullopt;
     }
-    const std::string variable = std::string("TESSARY_DRIVE_") + letter;
-    if (auto folder = Env(variable.c_str())) {
+    if (auto folder = Env(DriveVariable(letter).c_str())) {
         return fs::path(*folder);
     }
     if (letter == 'C') {
@@ -222,6 +221,15 @@ std::optional<fs::path> DriveFolder(char drive_letter) {
         return fs::path("/");
     }
     return std::nullopt;
+}
+
+std::string DriveVariable(char drive_letter) {
+    return std::string("TESSARY_DRIVE_") + AsciiUpper(drive_letter);
+}
+
+bool DriveSetByVariable(char drive_letter) {
+    const char letter = AsciiUpper(drive_letter);
+    return letter >= 'A' && letter <= 'Z' && Env(DriveVariable(letter).c_str()).has_value();
 }
 
 std::optional<fs::path> ResolveDosPath(std::string_view dos_path) {

@@ -244,7 +244,7 @@ std::uint32_t ReadProfileString(const std::optional<drives::DrivePath>& file, co
 
 std::uint32_t GetProfileStringA(const char* section, const char* key, const char* default_value,
                                 char* buffer, std::uint32_t buffer_size) {
-    return ReadProfileString(drives::ResolveDrivePath(R"(C:\WINDOWS\WIN.INI)"), section, key,
+    return ReadProfileString(drives::ResolveDrivePath(kUserProfilePath), section, key,
                              default_value, buffer, buffer_size);
 }
 

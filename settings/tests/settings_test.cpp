@@ -82,12 +82,13 @@ TEST_P(ReadNumberTest, ConvertsOrRaises) {
     const NumberCase& c = GetParam();
     WriteFile(drive_c_ / "TESSARY/TESSARY.INI", c.settings_text);
     const std::string settings_file = settings::SettingsFileIn("C:\\TESSARY\\");
+    const settings::NumberSetting setting{"NumPics", c.value_when_empty};
     if (c.expected) {
-        EXPECT_EQ(settings::ReadNumber("NumPics", settings_file, c.value_when_empty), *c.expected);
+        EXPECT_EQ(settings::ReadNumber(setting, settings_file), *c.expected);
         return;
     }
     try {
-        settings::ReadNumber("NumPics", settings_file, c.value_when_empty);
+        settings::ReadNumber(setting, settings_file);
         ADD_FAILURE() << "no conversion error";
     } catch (const platform::EConvertError& e) {
         EXPECT_STREQ(e.what(), c.expected_message.c_str());
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SettingsTest, MissingSettingsFileGivesEmptyValues) {
     EXPECT_EQ(settings::ReadSetting("General", "NumPics", "C:\\nowhere\\TESSARY.INI"), "");
-    EXPECT_EQ(settings::ReadNumber("NumSeconds", "C:\\nowhere\\TESSARY.INI", 3), 3);
+    EXPECT_EQ(settings::ReadNumber(settings::kNumSeconds, "C:\\nowhere\\TESSARY.INI"),
+              settings::kNumSeconds.value_when_empty);
 }
 
 TEST_F(SettingsTest, ValuesAreCutTo79Characters) {
@@ -129,7 +131,7 @@ TEST_F(SettingsTest, EmptyMainPathPutsSettingsInTheRootOfTheCurrentDrive) {
     test_support::ScopedWorkingDir cwd(drive_c_.path());
     const std::string settings_file = settings::SettingsFileIn(settings::ReadMainPath());
     EXPECT_EQ(settings_file, "\\TESSARY.INI");
-    EXPECT_EQ(settings::ReadNumber("NumSeconds", settings_file, 3), 7);
+    EXPECT_EQ(settings::ReadNumber(settings::kNumSeconds, settings_file), 7);
 }
 
 }  // namespace

@@ -19,11 +19,6 @@ class TTessary : public QWidget {
     Q_OBJECT
 
 public:
-    // The tick on which the window minimises, and the tick on which the
-    // program ends whatever the settings say.
-    static constexpr std::int32_t kMinimiseTick = 5;
-    static constexpr std::int32_t kTickCap = 301;
-
     explicit TTessary(QWidget* parent = nullptr);
     ~TTessary() override;
 
@@ -33,20 +28,8 @@ public:
     void FormCreate(QObject* Sender);
 
     // The tick handler: counts, minimises at kMinimiseTick, and posts a quit
-    // request when the count equals SecondsLimit or kTickCap.
+    // request on the tick settings::EndingTick gives for SecondsLimit.
     void Timer1Timer(QObject* Sender);
-
-    // Components, in the stored layout's order (the labels are owned by the
-    // window, the timer by the form).
-    QLabel* Label1;
-    QLabel* Label2;
-    QLabel* Label3;
-    QLabel* Label4;
-    TTimer* Timer1;
-    QLabel* Label6;
-    QLabel* Label7;
-    QLabel* Label8;
-    QLabel* Label5;
 
     // State the handlers share for the life of the program.
     std::string MainDir;
@@ -54,7 +37,24 @@ public:
     std::int32_t TickCount = 0;
 
 private:
+    // The tick on which the window minimises.
+    static constexpr std::int32_t kMinimiseTick = 5;
+
     std::unique_ptr<Ui::TTessary> ui_;
+
+    // The components, in the stored layout's order, each with the name the
+    // form designer gave it (its object name, which a screen reader and the
+    // tests find it by). The labels are owned by the window, the timer by
+    // the form.
+    QLabel* picture_status_ = nullptr;           // Label1: what the picture step did
+    QLabel* tune_status_ = nullptr;              // Label2: what the tune step did
+    QLabel* settings_hint_ = nullptr;            // Label3: where the settings are, first half
+    QLabel* settings_hint_continued_ = nullptr;  // Label4: and second half
+    TTimer* tick_timer_ = nullptr;               // Timer1: one tick a second once enabled
+    QLabel* credits_ = nullptr;                  // Label6: who wrote it, and when
+    QLabel* program_name_ = nullptr;             // Label7: the program's full name
+    QLabel* email_line_ = nullptr;               // Label8: "eMail : " and the address
+    QLabel* web_line_ = nullptr;                 // Label5: "WWW   : " and the address
 };
 
 // Asks the message loop to end with `exit_code` once the current event has

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "form_components.h"
 #include "platform/exceptions.h"
 #include "qt_application.h"
 #include "temp_dir.h"
@@ -76,7 +77,7 @@ TEST_F(ApplicationTest, BadSettingShowsTheBoxBeforeTheWindowThenTheWindowStays) 
     EXPECT_FALSE(form->isVisible());
 
     // With the timer never started the window stays until it is closed.
-    EXPECT_FALSE(form->Timer1->Enabled());
+    EXPECT_FALSE(shell_test::TickTimer(*form)->Enabled());
     bool visible_while_running = false;
     QTimer::singleShot(100, [&] {
         visible_while_running = form->isVisible();
@@ -91,11 +92,11 @@ TEST_F(ApplicationTest, ExceptionFromATickHandlerReachesTheBox) {
     form->show();
     SeenBox seen;
     AnswerNextBox(seen, form);
-    form->Timer1->OnTimer = [form](QObject*) {
-        form->Timer1->SetEnabled(false);
+    shell_test::TickTimer(*form)->OnTimer = [form](QObject*) {
+        shell_test::TickTimer(*form)->SetEnabled(false);
         throw platform::EReadError();
     };
-    form->Timer1->SetInterval(1);
+    shell_test::TickTimer(*form)->SetInterval(1);
     QTimer::singleShot(200, [] { QCoreApplication::exit(0); });
     QCoreApplication::exec();
     ASSERT_TRUE(seen.shown);

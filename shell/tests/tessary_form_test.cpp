@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <optional>
 
+#include "form_components.h"
 #include "platform/exceptions.h"
 #include "qt_application.h"
 #include "temp_dir.h"
@@ -12,6 +13,10 @@
 namespace {
 
 using shell::TTessary;
+using shell_test::LabelOf;
+using shell_test::PictureStatus;
+using shell_test::TickTimer;
+using shell_test::TuneStatus;
 using test_support::ScopedEnv;
 using test_support::ScopedWorkingDir;
 using test_support::TempDir;
@@ -36,7 +41,6 @@ protected:
 
 struct LabelCase {
     const char* name;
-    QLabel* TTessary::*label;
     int left;
     int top;
     int width_in_layout;
@@ -49,24 +53,22 @@ TEST_F(FormTest, LayoutMatchesTheStoredOne) {
     EXPECT_FALSE(form_.windowIcon().isNull());
     EXPECT_TRUE(form_.windowIcon().availableSizes().contains(QSize(16, 16)));
     EXPECT_TRUE(form_.windowIcon().availableSizes().contains(QSize(32, 32)));
-    EXPECT_FALSE(form_.Timer1->Enabled());
+    EXPECT_FALSE(TickTimer(form_)->Enabled());
 
     const LabelCase cases[] = {
-        {"Label1", &TTessary::Label1, 8, 8, 215, "Did not change the Windows 95 boot screen."},
-        {"Label2", &TTessary::Label2, 8, 24, 106, "Did not play a Midi File"},
-        {"Label3", &TTessary::Label3, 8, 48, 259,
-         "If you wish to change the way the Tessary works, edit "},
-        {"Label4", &TTessary::Label4, 8, 64, 228,
-         "the file TESSARY.INI in the tessary's directory."},
-        {"Label7", &TTessary::Label7, 8, 88, 204, "Windows 95 Logo Tessary and Midi Player"},
-        {"Label6", &TTessary::Label6, 8, 104, 230, nullptr},
-        {"Label8", &TTessary::Label8, 8, 120, 118, nullptr},
-        {"Label5", &TTessary::Label5, 8, 136, 296, nullptr},
+        {"Label1", 8, 8, 215, "Did not change the Windows 95 boot screen."},
+        {"Label2", 8, 24, 106, "Did not play a Midi File"},
+        {"Label3", 8, 48, 259, "If you wish to change the way the Tessary works, edit "},
+        {"Label4", 8, 64, 228, "the file TESSARY.INI in the tessary's directory."},
+        {"Label7", 8, 88, 204, "Windows 95 Logo Tessary and Midi Player"},
+        {"Label6", 8, 104, 230, nullptr},
+        {"Label8", 8, 120, 118, nullptr},
+        {"Label5", 8, 136, 296, nullptr},
     };
     for (const LabelCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const QLabel* label = form_.*(c.label);
-        EXPECT_EQ(label->objectName(), c.name);
+        const QLabel* label = LabelOf(form_, c.name);
+        ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->pos(), QPoint(c.left, c.top));
         // The substitute font must keep every line inside the window, and
         // the fixed texts close to the width they had in the original font.
@@ -76,18 +78,18 @@ TEST_F(FormTest, LayoutMatchesTheStoredOne) {
             EXPECT_LE(label->width(), c.width_in_layout * 110 / 100);
         }
     }
-    EXPECT_TRUE(form_.Label8->text().startsWith("eMail : "));
-    EXPECT_TRUE(form_.Label5->text().startsWith("WWW   : "));
+    EXPECT_TRUE(LabelOf(form_, "Label8")->text().startsWith("eMail : "));
+    EXPECT_TRUE(LabelOf(form_, "Label5")->text().startsWith("WWW   : "));
 }
 
 TEST_F(FormTest, NoSettingsFileKeepsBothStatusLinesAndEndsAtTheThirdTick) {
     form_.FormCreate(&form_);
     EXPECT_EQ(form_.MainDir, "C:\\program files\\tessary\\");
-    EXPECT_EQ(form_.Label1->text(), "Did not change the Windows 95 boot screen.");
-    EXPECT_EQ(form_.Label2->text(), "Did not play a Midi File");
+    EXPECT_EQ(PictureStatus(form_), "Did not change the Windows 95 boot screen.");
+    EXPECT_EQ(TuneStatus(form_), "Did not play a Midi File");
     EXPECT_EQ(form_.SecondsLimit, 3);
     EXPECT_EQ(form_.TickCount, 0);
-    EXPECT_TRUE(form_.Timer1->Enabled());
+    EXPECT_TRUE(TickTimer(form_)->Enabled());
 }
 
 TEST_F(FormTest, BadNumberStopsTheHandlerBeforeTheTimer) {
@@ -98,9 +100,9 @@ TEST_F(FormTest, BadNumberStopsTheHandlerBeforeTheTimer) {
     } catch (const platform::EConvertError& e) {
         EXPECT_STREQ(e.what(), "'abc' is not a valid integer value");
     }
-    EXPECT_EQ(form_.Label1->text(), "Did not change the Windows 95 boot screen.");
+    EXPECT_EQ(PictureStatus(form_), "Did not change the Windows 95 boot screen.");
     EXPECT_EQ(form_.SecondsLimit, 0) << "NumSeconds must not have been read";
-    EXPECT_FALSE(form_.Timer1->Enabled());
+    EXPECT_FALSE(TickTimer(form_)->Enabled());
 }
 
 TEST_F(FormTest, BadNumSecondsComesAfterThePictureStep) {
@@ -108,9 +110,9 @@ TEST_F(FormTest, BadNumSecondsComesAfterThePictureStep) {
     WriteFile(drive_c_ / "TESSARY/SUNSET.BMP", "BM picture bytes");
     cwd_.emplace(drive_c_ / "TESSARY");
     EXPECT_THROW(form_.FormCreate(&form_), platform::EConvertError);
-    EXPECT_EQ(form_.Label1->text(), "Changed the Windows 95 boot screen to : SUNSET.BMP");
+    EXPECT_EQ(PictureStatus(form_), "Changed the Windows 95 boot screen to : SUNSET.BMP");
     EXPECT_EQ(test_support::ReadFile(drive_c_ / "LOGO.SYS"), "BM picture bytes");
-    EXPECT_FALSE(form_.Timer1->Enabled());
+    EXPECT_FALSE(TickTimer(form_)->Enabled());
 }
 
 TEST_F(FormTest, FailedPictureStepSkipsTheRest) {
@@ -122,9 +124,9 @@ TEST_F(FormTest, FailedPictureStepSkipsTheRest) {
     } catch (const platform::EFOpenError& e) {
         EXPECT_STREQ(e.what(), "Cannot open file ");
     }
-    EXPECT_EQ(form_.Label1->text(), "Did not change the Windows 95 boot screen.");
-    EXPECT_EQ(form_.Label2->text(), "Did not play a Midi File");
-    EXPECT_FALSE(form_.Timer1->Enabled());
+    EXPECT_EQ(PictureStatus(form_), "Did not change the Windows 95 boot screen.");
+    EXPECT_EQ(TuneStatus(form_), "Did not play a Midi File");
+    EXPECT_FALSE(TickTimer(form_)->Enabled());
     EXPECT_FALSE(std::filesystem::exists(drive_c_ / "LOGO.SYS"));
 }
 
@@ -133,7 +135,7 @@ TEST_F(FormTest, ReadsTheLimitFromTheSettings) {
     form_.FormCreate(&form_);
     EXPECT_EQ(form_.MainDir, "C:\\TESSARY\\");
     EXPECT_EQ(form_.SecondsLimit, 0);
-    EXPECT_TRUE(form_.Timer1->Enabled());
+    EXPECT_TRUE(TickTimer(form_)->Enabled());
 }
 
 struct TickCase {
@@ -156,7 +158,7 @@ TEST_F(FormTest, TicksMinimiseAtTheFifthAndQuitAtTheLimitOrTheCap) {
         form.TickCount = 0;
         std::int32_t quit_tick = 0;
         while (quit_tick == 0 && form.TickCount < 400) {
-            form.Timer1Timer(form.Timer1);
+            form.Timer1Timer(TickTimer(form));
             if (shell_test::QuitRequestPosted()) {
                 quit_tick = form.TickCount;
             }
@@ -170,15 +172,15 @@ TEST_F(FormTest, RestoredWindowIsNotMinimisedAgain) {
     form_.show();
     form_.SecondsLimit = 8;
     for (int tick = 1; tick <= 5; ++tick) {
-        form_.Timer1Timer(form_.Timer1);
+        form_.Timer1Timer(TickTimer(form_));
     }
     ASSERT_TRUE(form_.isMinimized());
     form_.showNormal();
-    form_.Timer1Timer(form_.Timer1);
-    form_.Timer1Timer(form_.Timer1);
+    form_.Timer1Timer(TickTimer(form_));
+    form_.Timer1Timer(TickTimer(form_));
     EXPECT_FALSE(form_.isMinimized());
     EXPECT_FALSE(shell_test::QuitRequestPosted());
-    form_.Timer1Timer(form_.Timer1);
+    form_.Timer1Timer(TickTimer(form_));
     EXPECT_TRUE(shell_test::QuitRequestPosted());
 }
 

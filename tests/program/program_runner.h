@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -26,6 +29,11 @@ struct ProgramRun {
     bool timed_out = false;
     std::string out;
     std::string err;
+    // From the start until its output streams closed (it ended) or it was
+    // killed.
+    std::chrono::milliseconds lifetime{0};
+    // When the start's `milestone` first held, counted from the start.
+    std::optional<std::chrono::milliseconds> milestone_at;
 };
 
 // What happens to the program's stderr.
@@ -41,7 +49,12 @@ struct ProgramStart {
     // Set (a value) or unset (nothing) on top of the test's own environment.
     std::map<std::string, std::optional<std::string>> environment;
     Stderr stderr_mode = Stderr::kCollected;
+    // Killed once it has run this long.
     std::chrono::seconds time_limit{30};
+    // Something the program does on its way that the test can see from
+    // outside (a file it writes, say), asked every few milliseconds while it
+    // runs.
+    std::function<bool()> milestone;
 };
 
 inline void DrainInto(int fd, std::string* text, bool* open) {
@@ -54,15 +67,29 @@ inline void DrainInto(int fd, std::string* text, bool* open) {
     }
 }
 
-inline ProgramRun RunProgramProcess(const std::filesystem::path& program,
-                                    const ProgramStart& start) {
+// One started program and what has been seen of it so far.
+struct RunningProgram {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    bool out_open = true;
+    bool err_open = true;
+    bool finished = false;
+    std::chrono::steady_clock::time_point started;
+    ProgramRun run;
+};
+
+inline RunningProgram StartProgramProcess(const std::filesystem::path& program,
+                                          const ProgramStart& start) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         std::abort();
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
+    RunningProgram running;
+    running.started = std::chrono::steady_clock::now();
+    running.pid = fork();
+    if (running.pid == 0) {
         // The program must meet the signal dispositions a shell gives it.
         signal(SIGPIPE, SIG_DFL);
         dup2(out_pipe[1], STDOUT_FILENO);
@@ -95,46 +122,115 @@ inline ProgramRun RunProgramProcess(const std::filesystem::path& program,
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    running.out_fd = out_pipe[0];
+    running.err_fd = err_pipe[0];
     if (start.stderr_mode != Stderr::kCollected) {
         close(err_pipe[0]);  // for kReaderGone: gone before the program writes
+        running.err_fd = -1;
+        running.err_open = false;
     }
+    return running;
+}
 
-    ProgramRun run;
-    bool out_open = true;
-    bool err_open = start.stderr_mode == Stderr::kCollected;
-    const auto deadline = std::chrono::steady_clock::now() + start.time_limit;
-    while (out_open || err_open) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            run.timed_out = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                         {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-        if (poll(fds, 2, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        if (fds[0].revents != 0) {
-            DrainInto(out_pipe[0], &run.out, &out_open);
-        }
-        if (fds[1].revents != 0) {
-            DrainInto(err_pipe[0], &run.err, &err_open);
-        }
+// Waits for the program, which has ended or been killed, and takes its status.
+inline void FinishProgramProcess(RunningProgram& running, bool killed) {
+    running.run.lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - running.started);
+    if (killed) {
+        running.run.timed_out = true;
+        kill(running.pid, SIGKILL);
     }
-    close(out_pipe[0]);
-    if (start.stderr_mode == Stderr::kCollected) {
-        close(err_pipe[0]);
+    for (int* fd : {&running.out_fd, &running.err_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(running.pid, &status, 0);
     if (WIFEXITED(status)) {
-        run.exit_code = WEXITSTATUS(status);
+        running.run.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
-        run.signal = WTERMSIG(status);
+        running.run.signal = WTERMSIG(status);
     }
-    return run;
+    running.finished = true;
+}
+
+// Runs the programs side by side, each started at once and with its own
+// time limit, and gives what became of each, in the order of `starts`.
+inline std::vector<ProgramRun> RunProgramProcesses(const std::filesystem::path& program,
+                                                   const std::vector<ProgramStart>& starts) {
+    constexpr std::chrono::milliseconds kMilestonePoll{10};
+    std::vector<RunningProgram> running;
+    for (const ProgramStart& start : starts) {
+        running.push_back(StartProgramProcess(program, start));
+    }
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<pollfd> fds;
+        std::vector<std::pair<std::size_t, bool>> owners;  // the program, and whether stdout
+        auto wait = std::chrono::milliseconds::max();
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            RunningProgram& r = running[i];
+            if (r.finished) {
+                continue;
+            }
+            const ProgramStart& start = starts[i];
+            if (start.milestone && !r.run.milestone_at && start.milestone()) {
+                r.run.milestone_at =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - r.started);
+            }
+            if (!r.out_open && !r.err_open) {
+                FinishProgramProcess(r, false);
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                r.started + start.time_limit - now);
+            if (left.count() <= 0) {
+                FinishProgramProcess(r, true);
+                continue;
+            }
+            wait = std::min(wait, left);
+            if (start.milestone && !r.run.milestone_at) {
+                wait = std::min(wait, kMilestonePoll);
+            }
+            if (r.out_open) {
+                fds.push_back({r.out_fd, POLLIN, 0});
+                owners.emplace_back(i, true);
+            }
+            if (r.err_open) {
+                fds.push_back({r.err_fd, POLLIN, 0});
+                owners.emplace_back(i, false);
+            }
+        }
+        if (fds.empty()) {
+            break;  // every program has finished
+        }
+        if (poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0) {
+            continue;
+        }
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].revents == 0) {
+                continue;
+            }
+            RunningProgram& r = running[owners[k].first];
+            if (owners[k].second) {
+                DrainInto(r.out_fd, &r.run.out, &r.out_open);
+            } else {
+                DrainInto(r.err_fd, &r.run.err, &r.err_open);
+            }
+        }
+    }
+    std::vector<ProgramRun> runs;
+    for (RunningProgram& r : running) {
+        runs.push_back(std::move(r.run));
+    }
+    return runs;
+}
+
+inline ProgramRun RunProgramProcess(const std::filesystem::path& program,
+                                    const ProgramStart& start) {
+    return RunProgramProcesses(program, {start}).front();
 }
 
 }  // namespace test_support

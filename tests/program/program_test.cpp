@@ -1,8 +1,10 @@
-// The built program, run as a user runs it: its options, a missing display
-// and a broken stderr. Every case runs against a drive C on which a plain
-// run changes LOGO.SYS, so "untouched" shows that the case did nothing.
+// The built program, run as a user runs it: its options, a missing display,
+// a broken stderr, and --check against what a run then does. Every case runs
+// against a drive C on which a plain run changes LOGO.SYS, so "untouched"
+// shows that the case did nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "program_runner.h"
 #include "temp_dir.h"
+#include "tune_fixtures.h"
 
 namespace {
 
@@ -28,29 +31,41 @@ const std::string kPicture(2000, 'p');
 
 // Drive C with one picture that a run copies over LOGO.SYS, no tune, and a
 // run of one tick on the offscreen platform.
+void MakeDriveC(const std::filesystem::path& drive_c) {
+    WriteFile(drive_c / "WINDOWS/WIN.INI", "[Tessary]\nMainPath=C:\\TESSARY\n");
+    WriteFile(drive_c / "TESSARY/TESSARY.INI", "[General]\nNumPics=1\nNumSeconds=1\n");
+    WriteFile(drive_c / "TESSARY/SUNSET.BMP", kPicture);
+    WriteFile(drive_c / "LOGO.SYS", kOldLogo);
+}
+
+// The program started in `working_dir` with `drive_c` as its drive C.
+ProgramStart StartOn(const std::filesystem::path& drive_c, std::vector<std::string> arguments,
+                     const std::map<std::string, std::optional<std::string>>& environment,
+                     const std::filesystem::path& working_dir) {
+    ProgramStart start;
+    start.arguments = std::move(arguments);
+    start.working_dir = working_dir;
+    start.environment = {{"TESSARY_DRIVE_C", drive_c.string()},
+                         {"QT_QPA_PLATFORM", "offscreen"},
+                         {"TESSARY_SOUNDFONT", test_support::kTestSoundFont},
+                         {"TESSARY_AUDIO_DRIVER", "file"},
+                         {"TESSARY_AUDIO_FILE", (drive_c / "out.wav").string()}};
+    for (const auto& [name, value] : environment) {
+        start.environment[name] = value;
+    }
+    return start;
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
-    ProgramTest() {
-        WriteFile(drive_c_ / "WINDOWS/WIN.INI", "[Tessary]\nMainPath=C:\\TESSARY\n");
-        WriteFile(drive_c_ / "TESSARY/TESSARY.INI", "[General]\nNumPics=1\nNumSeconds=1\n");
-        WriteFile(drive_c_ / "TESSARY/SUNSET.BMP", kPicture);
-        WriteFile(drive_c_ / "LOGO.SYS", kOldLogo);
-    }
+    ProgramTest() { MakeDriveC(drive_c_.path()); }
 
     ProgramRun Run(std::vector<std::string> arguments,
                    std::map<std::string, std::optional<std::string>> environment = {},
                    Stderr stderr_mode = Stderr::kCollected,
                    std::optional<std::filesystem::path> working_dir = std::nullopt) {
-        ProgramStart start;
-        start.arguments = std::move(arguments);
-        start.working_dir = working_dir.value_or(drive_c_ / "TESSARY");
-        start.environment = {{"TESSARY_DRIVE_C", drive_c_.path().string()},
-                             {"QT_QPA_PLATFORM", "offscreen"},
-                             {"TESSARY_AUDIO_DRIVER", "file"},
-                             {"TESSARY_AUDIO_FILE", (drive_c_ / "out.wav").string()}};
-        for (auto& [name, value] : environment) {
-            start.environment[name] = value;
-        }
+        ProgramStart start = StartOn(drive_c_.path(), std::move(arguments), environment,
+                                     working_dir.value_or(drive_c_ / "TESSARY"));
         start.stderr_mode = stderr_mode;
         return test_support::RunProgramProcess(TESSARY_PROGRAM, start);
     }
@@ -165,56 +180,134 @@ TEST_F(ProgramTest, CheckNeedsNoDisplay) {
 
 struct AgreementCase {
     std::string name;
-    std::function<void(const std::filesystem::path& drive_c)> setup;
+    std::string general_section = "NumPics=1\nNumSeconds=1\n";  // of TESSARY.INI
+    std::function<void(const std::filesystem::path& drive_c)> setup = [](const auto&) {};
     std::map<std::string, std::optional<std::string>> environment = {};
     std::string start_folder = "TESSARY";
 };
 
-// The check's verdict is what a run then does. (Drives on which a run shows
-// an error box, which waits for a click, are the fault campaign's.)
+// How long the check says a run lasts, from its NumSeconds line: the tick it
+// ends on, or nothing when its window stays until it is closed.
+std::optional<int> CheckedEndingTick(const std::string& report) {
+    const std::string ends = "a run ends after ";
+    std::size_t start = 0;
+    while (start < report.size()) {
+        const std::size_t end = report.find('\n', start);
+        const std::string line = report.substr(start, end - start);
+        start = end == std::string::npos ? report.size() : end + 1;
+        if (line.find(" NumSeconds") == std::string::npos) {
+            continue;
+        }
+        if (const std::size_t at = line.find(ends); at != std::string::npos) {
+            return std::stoi(line.substr(at + ends.size()));
+        }
+        EXPECT_NE(line.find("stays until closed"), std::string::npos) << line;
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "no NumSeconds line in\n" << report;
+    return std::nullopt;
+}
+
+// --check, then a run, on each drive of a table, all side by side: the
+// check's verdict is what the run does to LOGO.SYS, and its NumSeconds line
+// is how long the run lasts.
+//
+// A run ends on a tick of one second, so it cannot end before that many
+// seconds have passed. The picture step comes just before the timer starts:
+// counted from the replacement of LOGO.SYS, a run that ends on the tick named
+// is gone within a second more, before the next tick could have come. A run
+// whose end the check puts at kWatchedSeconds or later (the cap, an error box
+// that waits for a click) is seen still running then, past every shorter
+// length a wrong reading could give (the default, the number read some other
+// way), and stopped there: five minutes of the cap are left to the tick
+// handler's own test, which counts that far.
 TEST_F(ProgramTest, CheckAndRunAgree) {
+    constexpr int kWatchedSeconds = 20;
     const std::vector<AgreementCase> cases = {
-        {"as set up", [](const auto&) {}},
-        {"NumPics 0",
-         [](const auto& c) { WriteFile(c / "TESSARY/TESSARY.INI", "[General]\nNumSeconds=1\n"); }},
-        {"no settings file",
+        {"as set up"},
+        {"NumPics 0", "NumSeconds=1\n"},
+        {"no settings file", "",
          [](const auto& c) { std::filesystem::remove(c / "TESSARY/TESSARY.INI"); }},
-        {"no WIN.INI", [](const auto& c) { std::filesystem::remove(c / "WINDOWS/WIN.INI"); }},
+        {"no WIN.INI", "NumPics=1\nNumSeconds=1\n",
+         [](const auto& c) { std::filesystem::remove(c / "WINDOWS/WIN.INI"); }},
         {"drive C missing",
+         "NumPics=1\nNumSeconds=1\n",
          [](const auto&) {},
          {{"TESSARY_DRIVE_C", "/nonexistent/tessary-drive-c"}}},
-        {"picture Windows 95 would not show",
+        {"picture Windows 95 would not show", "NumPics=1\nNumSeconds=1\n",
          [](const auto& c) { WriteFile(c / "TESSARY/SUNSET.BMP", "not a bitmap"); }},
-        {"MSDOS.SYS hides the logo",
+        {"MSDOS.SYS hides the logo", "NumPics=1\nNumSeconds=1\n",
          [](const auto& c) { WriteFile(c / "MSDOS.SYS", "[Options]\r\nLogo=0\r\n"); }},
         {"TESSARY_START_IN names the program folder, started elsewhere",
+         "NumPics=1\nNumSeconds=1\n",
          [](const auto& c) { std::filesystem::create_directories(c / "ELSEWHERE"); },
          {{"TESSARY_START_IN", "C:\\TESSARY"}},
          "ELSEWHERE"},
         {"started outside the program folder",
+         "NumPics=1\nNumSeconds=1\n",
          [](const auto& c) { WriteFile(c / "PICS/OTHER.BMP", "other"); },
          {},
          "PICS"},
+        {"NumSeconds empty", "NumPics=1\nNumSeconds=\n"},
+        {"NumSeconds 0", "NumPics=1\nNumSeconds=0\n"},
+        {"NumSeconds -2", "NumPics=1\nNumSeconds=-2\n"},
+        {"NumSeconds 302", "NumPics=1\nNumSeconds=302\n"},
+        {"NumSeconds $C", "NumPics=1\nNumSeconds=$C\n"},
+        {"NumSeconds not a number", "NumPics=1\nNumSeconds=12 s\n"},
     };
-    const std::filesystem::path drive_c = drive_c_.path();
+    std::vector<std::unique_ptr<TempDir>> drives;
+    std::vector<ProgramStart> checks;
     for (const AgreementCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        WriteFile(drive_c / "TESSARY/TESSARY.INI", "[General]\nNumPics=1\nNumSeconds=1\n");
-        WriteFile(drive_c / "WINDOWS/WIN.INI", "[Tessary]\nMainPath=C:\\TESSARY\n");
-        WriteFile(drive_c / "TESSARY/SUNSET.BMP", kPicture);
-        std::filesystem::remove_all(drive_c / "PICS");
-        std::filesystem::remove(drive_c / "MSDOS.SYS");
+        const std::filesystem::path drive_c =
+            drives.emplace_back(std::make_unique<TempDir>())->path();
+        MakeDriveC(drive_c);
+        WriteFile(drive_c / "TESSARY/TESSARY.INI", "[General]\n" + c.general_section);
         std::filesystem::create_directories(drive_c / c.start_folder);
         c.setup(drive_c);
-        WriteFile(drive_c / "LOGO.SYS", kOldLogo);
+        checks.push_back(StartOn(drive_c, {"--check"}, c.environment, drive_c / c.start_folder));
+    }
+    const std::vector<ProgramRun> checked =
+        test_support::RunProgramProcesses(TESSARY_PROGRAM, checks);
 
-        const ProgramRun checked =
-            Run({"--check"}, c.environment, Stderr::kCollected, drive_c / c.start_folder);
-        ASSERT_TRUE(checked.exit_code == 0 || checked.exit_code == 1) << checked.err;
-        EXPECT_TRUE(LogoUntouched());
-        const ProgramRun run = Run({}, c.environment, Stderr::kCollected, drive_c / c.start_folder);
+    std::vector<ProgramStart> runs;
+    std::vector<std::optional<int>> ending_ticks;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::filesystem::path logo = drives[i]->path() / "LOGO.SYS";
+        ASSERT_TRUE(checked[i].exit_code == 0 || checked[i].exit_code == 1) << checked[i].err;
+        EXPECT_EQ(ReadFile(logo), kOldLogo) << "the check changed LOGO.SYS";
+        ending_ticks.push_back(CheckedEndingTick(checked[i].out));
+
+        ProgramStart run = checks[i];
+        run.arguments.clear();
+        const std::optional<int>& ending = ending_ticks.back();
+        run.time_limit = ending && *ending < kWatchedSeconds
+                             ? std::chrono::seconds(*ending + 60)
+                             : std::chrono::seconds(kWatchedSeconds);
+        run.milestone = [logo] { return ReadFile(logo) != kOldLogo; };
+        runs.push_back(std::move(run));
+    }
+    const std::vector<ProgramRun> ran = test_support::RunProgramProcesses(TESSARY_PROGRAM, runs);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const ProgramRun& run = ran[i];
+        const bool logo_changed = ReadFile(drives[i]->path() / "LOGO.SYS") != kOldLogo;
+        EXPECT_EQ(checked[i].exit_code == 0, logo_changed) << checked[i].out;
+        const std::optional<int>& ending = ending_ticks[i];
+        if (!ending || *ending >= kWatchedSeconds) {
+            EXPECT_TRUE(run.timed_out) << "ended after " << run.lifetime.count() << " ms, exit "
+                                       << run.exit_code.value_or(-1) << "\n"
+                                       << checked[i].out;
+            continue;
+        }
         ASSERT_EQ(run.exit_code, 0) << "signal " << run.signal << (run.timed_out ? ", hung" : "");
-        EXPECT_EQ(checked.exit_code == 0, !LogoUntouched()) << checked.out;
+        const std::chrono::seconds ticks(*ending);
+        EXPECT_GE(run.lifetime, ticks) << "ended before tick " << *ending;
+        if (run.milestone_at) {
+            EXPECT_LT(run.lifetime - *run.milestone_at, ticks + std::chrono::seconds(1))
+                << "went on past tick " << *ending;
+        }
     }
 }
 

@@ -9,6 +9,13 @@
 
 namespace actions {
 
+// Makes the start folder the program's current directory, where the
+// pictures and tunes are picked: the folder settings::NamedStartFolder
+// names, else the working directory. False when the named folder does not
+// exist; the program runs in it all the same and finds nothing there, as a
+// shortcut whose "Start in" folder is missing still starts its program.
+bool EnterStartFolder();
+
 // The name (no directory part) of the match at position k, counting from 0,
 // among the entries of the working directory that match `pattern`, in
 // listing order; the last match when there are k or fewer; "" when nothing
@@ -43,6 +50,12 @@ std::string ReplaceBootScreen(std::int32_t count);
 // commands succeeded, nothing otherwise. Never throws for a tune that cannot
 // play.
 std::optional<std::string> PlayTune(std::int32_t count, const std::string& main_dir);
+
+// Gets the synthesizer ready for PlayTune in the background, when the start
+// folder holds a tune it could pick, so that the tune is heard as soon as it
+// is opened. Meant for the start of a run, once the start folder is entered;
+// a run that plays nothing loses nothing by it.
+void PrepareTune();
 
 // Whether PlayTune, having picked `name`, would get as far as playing it,
 // judged without opening a device: the file part of the open command only.

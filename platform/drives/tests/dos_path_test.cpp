@@ -159,6 +159,7 @@ struct DriveCase {
     const char* variable;  // environment variable set for this case, or nullptr
     const char* value;
     const char* expected;  // nullptr: unmapped
+    bool set_by_variable = false;
 };
 
 TEST(DriveFolderTest, MapsLettersFromTheEnvironment) {
@@ -171,12 +172,13 @@ TEST(DriveFolderTest, MapsLettersFromTheEnvironment) {
         {'C', nullptr, nullptr, "/home/ann/.local/share/tessary/drive_c"},
         {'c', "XDG_DATA_HOME", "/data", "/data/tessary/drive_c"},
         {'C', "XDG_DATA_HOME", "relative/data", "/home/ann/.local/share/tessary/drive_c"},
-        {'C', "TESSARY_DRIVE_C", "/mnt/c", "/mnt/c"},
+        {'C', "TESSARY_DRIVE_C", "/mnt/c", "/mnt/c", true},
+        {'c', "TESSARY_DRIVE_C", "/mnt/c", "/mnt/c", true},
         {'C', "TESSARY_DRIVE_C", "", "/home/ann/.local/share/tessary/drive_c"},
         {'Z', nullptr, nullptr, "/"},
-        {'z', "TESSARY_DRIVE_Z", "/srv", "/srv"},
+        {'z', "TESSARY_DRIVE_Z", "/srv", "/srv", true},
         {'Q', nullptr, nullptr, nullptr},
-        {'q', "TESSARY_DRIVE_Q", "/mnt/q", "/mnt/q"},
+        {'q', "TESSARY_DRIVE_Q", "/mnt/q", "/mnt/q", true},
         {'1', nullptr, nullptr, nullptr},
         {'\\', nullptr, nullptr, nullptr},
     };
@@ -191,6 +193,11 @@ TEST(DriveFolderTest, MapsLettersFromTheEnvironment) {
             EXPECT_FALSE(folder.has_value());
         } else {
             EXPECT_EQ(folder.value_or("(none)").string(), c.expected);
+        }
+        EXPECT_EQ(platform::DriveSetByVariable(c.letter), c.set_by_variable);
+        // The variable named is the one that maps the drive.
+        if (c.variable != nullptr && std::string(c.variable).starts_with("TESSARY_DRIVE_")) {
+            EXPECT_EQ(platform::DriveVariable(c.letter), c.variable);
         }
     }
 }

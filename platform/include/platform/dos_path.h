@@ -16,12 +16,21 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
 
 // The host folder of a drive letter (either case), or nothing when unmapped.
 std::optional<std::filesystem::path> DriveFolder(char drive_letter);
+
+// The environment variable that maps a drive letter (either case):
+// "TESSARY_DRIVE_C" for drive C.
+std::string DriveVariable(char drive_letter);
+
+// Whether DriveFolder gives what the drive's variable says, rather than a
+// default or nothing (an unset or empty variable counts as not set).
+bool DriveSetByVariable(char drive_letter);
 
 // The host path a DOS path names, or nothing when it is on an unmapped drive
 // or cannot name a host file (a UNC path, an empty text). A relative path

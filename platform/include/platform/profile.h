@@ -27,7 +27,10 @@
 
 namespace platform {
 
-// Reads from the user's WIN.INI, that is C:\WINDOWS\WIN.INI.
+// The user's WIN.INI, which GetProfileStringA reads.
+inline constexpr const char* kUserProfilePath = "C:\\WINDOWS\\WIN.INI";
+
+// Reads from the user's WIN.INI, kUserProfilePath.
 std::uint32_t GetProfileStringA(const char* section, const char* key, const char* default_value,
                                 char* buffer, std::uint32_t buffer_size);
 

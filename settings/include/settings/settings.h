@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "settings/rules.h"
+
 namespace settings {
 
 // The folder entry with one backslash appended, whatever it ends in:
@@ -19,7 +21,7 @@ std::string ReadMainPath();
 // used otherwise).
 bool MainPathIsSet();
 
-// `main_dir` followed by "TESSARY.INI".
+// `main_dir` followed by the settings file's name, "TESSARY.INI".
 std::string SettingsFileIn(const std::string& main_dir);
 
 // The value of `key` in [`section`] of `file_name`: at most 79 characters,
@@ -27,9 +29,9 @@ std::string SettingsFileIn(const std::string& main_dir);
 std::string ReadSetting(const std::string& section, const std::string& key,
                         const std::string& file_name);
 
-// A [General] value as a number: `value_when_empty` for an empty value, else
-// the value converted by platform::StrToInt (which throws EConvertError).
-std::int32_t ReadNumber(const std::string& key, const std::string& settings_file,
-                        std::int32_t value_when_empty);
+// A number of the settings file: `setting.value_when_empty` for an empty
+// value, else the value converted by platform::StrToInt (which throws
+// EConvertError).
+std::int32_t ReadNumber(const NumberSetting& setting, const std::string& settings_file);
 
 }  // namespace settings

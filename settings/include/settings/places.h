@@ -1,0 +1,29 @@
+// Where a run's drive C and start folder are on this machine, as the
+// environment sets them up. The run, its --help and its --check all ask
+// here, so they name the same places.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace settings {
+
+struct DriveCFolder {
+    std::filesystem::path host_path;  // a host folder, or a disk image file
+    std::string variable;             // the environment variable that sets it
+    bool set_by_variable = false;     // false: the default place
+};
+
+// Drive C, which holds WIN.INI and the boot picture; nothing when unmapped.
+std::optional<DriveCFolder> DriveC();
+
+// The variable that names the start folder, as the "Start in" field of a
+// Windows shortcut does.
+inline constexpr const char* kStartFolderVariable = "TESSARY_START_IN";
+
+// The start folder as a DOS path, when kStartFolderVariable names one (set
+// and not empty); else the working directory is the start folder.
+std::optional<std::string> NamedStartFolder();
+
+}  // namespace settings
