@@ -4,13 +4,17 @@
 
 namespace actions {
 
-bool EnterStartFolder() {
+StartFolderEntry EnterStartFolder() {
     const auto named = settings::NamedStartFolder();
     if (!named) {
         platform::ForgetCurrentDirectory();
-        return true;
+        return StartFolderEntry::kEntered;
     }
-    return platform::SetCurrentDirectoryA(named->c_str());
+    if (platform::SetCurrentDirectoryA(named->c_str())) {
+        return StartFolderEntry::kEntered;
+    }
+    return platform::DriveUsable(*named) ? StartFolderEntry::kMissing
+                                         : StartFolderEntry::kDriveUnavailable;
 }
 
 }  // namespace actions

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "actions/actions.h"
 #include "actions/boot_picture.h"
@@ -236,6 +237,47 @@ void CheckStartFolder(Findings& out, const std::string& main_dir) {
     }
 }
 
+// The checks the run's Commit makes before it writes (inside a disk image:
+// the free space, the whole FAT), with each picture's size; the largest
+// first, as every smaller one fits where it does. Says which pictures a run
+// could not write, and gives how many it could.
+struct SizedPicture {
+    std::string name;
+    std::int64_t size_bytes = 0;
+};
+
+std::int64_t CheckRoomForPictures(Findings& out, const std::vector<SizedPicture>& pictures) {
+    if (pictures.empty()) {
+        return 0;
+    }
+    const auto largest = std::ranges::max_element(
+        pictures,
+        [](const SizedPicture& a, const SizedPicture& b) { return a.size_bytes < b.size_bytes; });
+    const platform::ReplaceCheck for_largest =
+        platform::TFileStream::CheckReplacing(kBootPicture, largest->size_bytes);
+    if (for_largest == platform::ReplaceCheck::kReplaceable) {
+        return std::ssize(pictures);
+    }
+    std::int64_t fitting = 0;
+    for (const SizedPicture& picture : pictures) {
+        const platform::ReplaceCheck fits =
+            picture.size_bytes == largest->size_bytes
+                ? for_largest
+                : platform::TFileStream::CheckReplacing(kBootPicture, picture.size_bytes);
+        if (fits == platform::ReplaceCheck::kReplaceable) {
+            ++fitting;
+            continue;
+        }
+        out.Problem("picture " + picture.name + ": " +
+                    (fits == platform::ReplaceCheck::kNoRoom
+                         ? "larger than the free space of the disk image"
+                         : std::string("the disk image will not take it (why is said on "
+                                       "standard error)")) +
+                    "; a run that picks it shows \"Stream write error.\"");
+    }
+    return fitting;
+}
+
 // The picture step of a run: its findings, and whether it replaces LOGO.SYS
 // whatever it picks (true) or for no pick at all (false); nothing when it
 // depends on the pick.
@@ -258,6 +300,7 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
                " of the pictures");
     }
     std::int64_t pickable_open = 0;
+    std::vector<SizedPicture> pickable_sizes;
     for (std::size_t i = 0; i < matches.names.size(); ++i) {
         const std::string& name = matches.names[i];
         const bool picked = static_cast<std::int64_t>(i) < pickable;
@@ -265,9 +308,10 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
         // inside a disk image is judged as well as one in a folder.
         std::string open_error;
         actions::BootPictureVerdict verdict;
+        std::int64_t size_bytes = 0;
         try {
             platform::TFileStream source(name, platform::FileMode::OpenReadExclusive);
-            const std::int64_t size_bytes = source.Size();
+            size_bytes = source.Size();
             std::string head(static_cast<std::size_t>(std::min<std::int64_t>(
                                  size_bytes, actions::kBootPictureHeadBytes)),
                              '\0');
@@ -284,6 +328,9 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
         } else {
             text += actions::DescribeBootPictureVerdict(verdict);
             pickable_open += picked ? 1 : 0;
+            if (picked) {
+                pickable_sizes.push_back({name, size_bytes});
+            }
         }
         if (step_runs && !picked) {
             text += "; never picked with " + Setting(num_pics);
@@ -315,8 +362,11 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
                  ": the last one is picked more often than the others");
     }
 
-    const platform::ReplaceCheck logo = platform::TFileStream::CheckReplacing(kBootPicture);
     const std::string logo_text = std::string(kBootPicture) + HostText(kBootPicture) + ": ";
+    if (const auto interrupted = platform::TFileStream::InterruptedReplacement(kBootPicture)) {
+        out.Note(logo_text + *interrupted);
+    }
+    const platform::ReplaceCheck logo = platform::TFileStream::CheckReplacing(kBootPicture);
     const std::string refused =
         step_runs ? "; a run shows \"Cannot create file " + std::string(kBootPicture) + ".\"" : "";
     switch (logo) {
@@ -362,6 +412,13 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
     const bool replaceable = logo == platform::ReplaceCheck::kReplaceable;
     if (!step_runs || !replaceable || pickable_open == 0) {
         return false;
+    }
+    const std::int64_t fitting = CheckRoomForPictures(out, pickable_sizes);
+    if (fitting == 0) {
+        return false;
+    }
+    if (fitting < pickable_open) {
+        return std::nullopt;  // up to the pick
     }
     // Pictures past the listed ones are taken to open like the rest.
     if (pickable_open < std::min<std::int64_t>(pickable, std::ssize(matches.names))) {

@@ -72,6 +72,9 @@ Files:
                         NumSeconds; read only
   *.BMP, *.MID          the pictures and tunes, in the start folder
   C:\LOGO.SYS           the boot picture, replaced whole by the chosen one
+  ~/.local/state/tessary  ($XDG_STATE_HOME/tessary) the record of a write into
+                        a disk image, kept until it is done, so that the next
+                        run finishes or undoes one that was cut off
 )";
     if (const auto drive_c = settings::DriveC()) {
         text += "\nDrive C: is now " + drive_c->host_path.string() + "\n";

@@ -87,11 +87,18 @@ struct StartMessages {
 // A missing start folder is still the one the program runs in: it finds
 // nothing there, and says so in its window as it would anyway.
 void EnterStartFolderSayingIfMissing() {
-    if (!actions::EnterStartFolder()) {
-        WriteText(STDERR_FILENO, "tessary: the start folder " +
-                                     settings::NamedStartFolder().value_or("") + " (" +
-                                     settings::kStartFolderVariable + ") does not exist\n");
+    const actions::StartFolderEntry entry = actions::EnterStartFolder();
+    if (entry == actions::StartFolderEntry::kEntered) {
+        return;
     }
+    // A folder on a drive that cannot be used is not known to be missing:
+    // only its drive is (a refused disk image has said why already).
+    WriteText(STDERR_FILENO, "tessary: the start folder " +
+                                 settings::NamedStartFolder().value_or("") + " (" +
+                                 settings::kStartFolderVariable + ") " +
+                                 (entry == actions::StartFolderEntry::kMissing
+                                      ? "does not exist\n"
+                                      : "cannot be entered: its drive cannot be used\n"));
 }
 
 }  // namespace

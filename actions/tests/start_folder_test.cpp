@@ -18,7 +18,7 @@ using test_support::WriteFile;
 struct StartCase {
     const char* name;
     std::optional<std::string> start_in;  // nullopt: the variable is unset
-    bool entered;
+    actions::StartFolderEntry entry;
     std::string picked;  // what a picture pick finds there
 };
 
@@ -29,19 +29,22 @@ TEST(StartFolderTest, PicksHappenInTheNamedFolderOrTheWorkingDirectory) {
     WriteFile(drive_c / "ELSEWHERE/WORKING.BMP", "working");
     const ScopedWorkingDir cwd(drive_c / "ELSEWHERE");
 
+    using enum actions::StartFolderEntry;
+    const ScopedEnv drive_q("TESSARY_DRIVE_Q", std::nullopt);
     const StartCase cases[] = {
-        {"named folder", "C:\\TESSARY", true, "NAMED.BMP"},
-        {"unset", std::nullopt, true, "WORKING.BMP"},
-        {"named folder again", "C:\\TESSARY", true, "NAMED.BMP"},
-        {"empty", "", true, "WORKING.BMP"},
+        {"named folder", "C:\\TESSARY", kEntered, "NAMED.BMP"},
+        {"unset", std::nullopt, kEntered, "WORKING.BMP"},
+        {"named folder again", "C:\\TESSARY", kEntered, "NAMED.BMP"},
+        {"empty", "", kEntered, "WORKING.BMP"},
         // Run there all the same: nothing is found, and nothing elsewhere.
-        {"missing folder", "C:\\MISSING", false, ""},
-        {"unset after a missing one", std::nullopt, true, "WORKING.BMP"},
+        {"missing folder", "C:\\MISSING", kMissing, ""},
+        {"unset after a missing one", std::nullopt, kEntered, "WORKING.BMP"},
+        {"on an unmapped drive", "Q:\\TESSARY", kDriveUnavailable, ""},
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.name);
         const ScopedEnv start_env(settings::kStartFolderVariable, c.start_in);
-        EXPECT_EQ(actions::EnterStartFolder(), c.entered);
+        EXPECT_EQ(actions::EnterStartFolder(), c.entry);
         EXPECT_EQ(actions::PickFileAt(settings::kPicturePattern, 0), c.picked);
     }
 }

@@ -503,4 +503,60 @@ TEST_F(CheckTest, DriveCInAnImageQemuServes) {
     }
 }
 
+// Inside a disk image the check runs the checks the run's own write makes,
+// with the picture's size: the free space and the room in the folder.
+TEST_F(CheckTest, InsideADiskImageTheChecksOfTheWriteAreRunWithThePicturesSize) {
+    using test_support::Mcopy;
+    const struct {
+        const char* name;
+        const char* mkfs_options;
+        std::function<void(const fs::path& image)> fill;
+        Expected problem;
+    } cases[] = {
+        {"a picture larger than the free space",
+         "",
+         [&](const fs::path& image) {
+             WriteFile(root_ / "filler", std::string(1250000, 'f'));
+             Mcopy(image, 0, root_ / "filler", "::FILLER.BIN");
+             Mcopy(image, 0, drive_c_ / "LOGO.SYS", "::LOGO.SYS");
+         },
+         {"PROBLEM",
+          "picture GOOD.BMP: larger than the free space of the disk image; a run "
+          "that picks it shows \"Stream write error.\""}},
+        {"a full FAT12 root folder without LOGO.SYS",
+         "-r 16",
+         [&](const fs::path& image) {
+             WriteFile(root_ / "one", "x");
+             for (int i = 0; i < 14; ++i) {
+                 Mcopy(image, 0, root_ / "one", "::F" + std::to_string(i) + ".TXT");
+             }
+         },
+         {"PROBLEM", "its folder in the disk image is full and cannot grow"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = root_ / "win95.img";
+        fs::remove(image);
+        test_support::MustRun("mkfs.fat -C " + test_support::Quote(image) + " 1440 " +
+                              c.mkfs_options + " >/dev/null");
+        test_support::Mmd(image, 0, "::WINDOWS");
+        test_support::Mmd(image, 0, "::TESSARY");
+        Mcopy(image, 0, drive_c_ / "WINDOWS/WIN.INI", "::WINDOWS/WIN.INI");
+        Mcopy(image, 0, drive_c_ / "TESSARY/TESSARY.INI", "::TESSARY/TESSARY.INI");
+        Mcopy(image, 0, drive_c_ / "TESSARY/GOOD.BMP", "::TESSARY/GOOD.BMP");
+        c.fill(image);
+        const ScopedEnv drive_c("TESSARY_DRIVE_C", image.string());
+        const ScopedEnv start_in("TESSARY_START_IN", "C:\\TESSARY");
+        ASSERT_TRUE(platform::SetCurrentDirectoryA("C:\\TESSARY"));
+        const std::string before = ReadFile(image);
+        testing::internal::CaptureStderr();
+        const std::string text = check::FormatReport(check::CheckRun());
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(HasLine(text, c.problem)) << text;
+        EXPECT_TRUE(HasLine(text, {"PROBLEM", "verdict: a run does not change"})) << text;
+        EXPECT_EQ(ReadFile(image), before) << "the check wrote into the image";
+        platform::ForgetCurrentDirectory();
+    }
+}
+
 }  // namespace

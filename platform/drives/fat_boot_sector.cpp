@@ -44,33 +44,6 @@ std::uint64_t FatBytesNeeded(FatType type, std::uint32_t cluster_count) {
 
 }  // namespace
 
-std::string WithThousands(std::uint64_t v) {
-    // Built front to back by appending: GCC 12 at -O3 takes an insert into
-    // the middle of a string for an overlapping copy and warns (-Wrestrict).
-    const std::string digits = std::to_string(v);
-    std::string grouped;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) {
-            grouped += ',';
-        }
-        grouped += digits[i];
-    }
-    return grouped;
-}
-
-std::string JoinPath(const DirPath& folder, std::string_view name) {
-    std::string path = "\\";
-    for (const std::string& part : folder) {
-        path += part;
-        path += '\\';
-    }
-    path += name;
-    if (path.size() > 1 && name.empty()) {
-        path.pop_back();
-    }
-    return path;
-}
-
 std::string ParseBootSector(const std::uint8_t* s, Geometry& g) {
     if (std::string other = OtherFileSystem(s); !other.empty()) {
         return other;

@@ -79,8 +79,15 @@ public:
             log_->Keep(IntentRecord(g_, plan));
         }
         // Until the contents are chained nothing refers to them: a failure
-        // leaves the volume as it was, and the record with nothing to do.
-        WriteContents(parts(), plan, source);
+        // leaves the volume as it was, and the record nothing to do.
+        try {
+            WriteContents(parts(), plan, source);
+        } catch (...) {
+            if (log_ != nullptr) {
+                log_->Drop();
+            }
+            throw;
+        }
         try {
             ChainNewClusters(parts(), plan);
             WriteEntry(parts(), plan);

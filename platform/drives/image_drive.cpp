@@ -542,9 +542,9 @@ private:
 }  // namespace
 
 std::shared_ptr<Drive> MakeImageDrive(const fs::path& image_path) {
-    // Every path on the drive mounts it again; the image is read anew only
-    // when the file has changed since (our own write included), as reading
-    // a FAT32 volume's FAT takes a few MiB each time.
+    // Every path on the drive mounts it again; the image is opened anew only
+    // when the file has changed since (our own write included), so that the
+    // pieces of the FAT it has read stay cached from one path to the next.
     struct Mounted {
         dev_t device = 0;
         ino_t inode = 0;

@@ -114,6 +114,24 @@ TEST_F(RunProgramTest, StartsInTheFolderTessaryStartInNames) {
     EXPECT_EQ(g_seen.label2, "Did not play a Midi File");
 }
 
+// Drive C a disk image that is refused: the refusal is said once, and the
+// start folder inside it is not said to be missing, only its drive unusable.
+TEST_F(RunProgramTest, AStartFolderOnARefusedImageIsNotSaidToBeMissing) {
+    const std::filesystem::path image = drive_c_ / "blank.img";
+    WriteFile(image, std::string(1 << 20, '\0'));
+    const ScopedEnv drive_c("TESSARY_DRIVE_C", image.string());
+    const ScopedEnv start_in("TESSARY_START_IN", "C:\\TESSARY");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunTessary(), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("blank.img"), std::string::npos) << said;
+    EXPECT_EQ(said.find("does not exist"), std::string::npos) << said;
+    EXPECT_NE(said.find("tessary: the start folder C:\\TESSARY (TESSARY_START_IN) cannot be "
+                        "entered: its drive cannot be used\n"),
+              std::string::npos)
+        << said;
+}
+
 TEST_F(RunProgramTest, DefaultsShowTheInitialLinesAndEndAfterThreeTicks) {
     ScopedWorkingDir cwd(drive_c_.path());
     EXPECT_EQ(RunTessary(), 0);

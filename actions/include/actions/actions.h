@@ -9,12 +9,19 @@
 
 namespace actions {
 
+enum class StartFolderEntry {
+    kEntered,
+    kMissing,           // the named folder does not exist on its drive
+    kDriveUnavailable,  // its drive cannot be used now (unmapped, its host folder
+                        // missing, its disk image refused), so nothing is known of the folder
+};
+
 // Makes the start folder the program's current directory, where the
 // pictures and tunes are picked: the folder settings::NamedStartFolder
-// names, else the working directory. False when the named folder does not
-// exist; the program runs in it all the same and finds nothing there, as a
-// shortcut whose "Start in" folder is missing still starts its program.
-bool EnterStartFolder();
+// names, else the working directory. When the named folder cannot be
+// entered, the program runs in it all the same and finds nothing there, as
+// a shortcut whose "Start in" folder is missing still starts its program.
+StartFolderEntry EnterStartFolder();
 
 // The name (no directory part) of the match at position k, counting from 0,
 // among the entries of the working directory that match `pattern`, in

@@ -29,10 +29,33 @@ inline std::span<const std::byte> Readable(const std::uint8_t* data, std::size_t
 }
 
 // 1234567 as "1,234,567".
-std::string WithThousands(std::uint64_t v);
+inline std::string WithThousands(std::uint64_t v) {
+    // Built front to back by appending: GCC 12 at -O3 takes an insert into
+    // the middle of a string for an overlapping copy and warns (-Wrestrict).
+    const std::string digits = std::to_string(v);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            grouped += ',';
+        }
+        grouped += digits[i];
+    }
+    return grouped;
+}
 
 // "\TESSARY\LOGO.SYS" for {"TESSARY"} and "LOGO.SYS"; "\TESSARY" for the
 // folder alone.
-std::string JoinPath(const DirPath& folder, std::string_view name = {});
+inline std::string JoinPath(const DirPath& folder, std::string_view name = {}) {
+    std::string path = "\\";
+    for (const std::string& part : folder) {
+        path += part;
+        path += '\\';
+    }
+    path += name;
+    if (path.size() > 1 && name.empty()) {
+        path.pop_back();
+    }
+    return path;
+}
 
 }  // namespace platform::fat

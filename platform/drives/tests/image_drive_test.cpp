@@ -19,6 +19,7 @@
 #include "disk_image.h"
 #include "fat_images.h"
 #include "file_fixtures.h"
+#include "intent_log.h"
 #include "platform/dos_path.h"
 #include "platform/file_stream.h"
 #include "platform/find_file.h"
@@ -297,6 +298,74 @@ TEST_F(ImageDriveTest, TheCheckWithThePicturesSizeAgreesWithTheRun) {
         }
         EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
     }
+}
+
+// Writes through to the image file until the `failing_write`th, which fails
+// as a crash would end them: nothing after it reaches the file.
+class CrashingDevice final : public platform::fat::BlockDevice {
+public:
+    CrashingDevice(const fs::path& image, int failing_write)
+        : inner_(platform::fat::OpenImageFile(image, platform::fat::ImageAccess::kReadWrite)),
+          writes_left_(failing_write) {}
+    std::uint64_t size_bytes() const override { return inner_->size_bytes(); }
+    bool writable() const override { return true; }
+    void Read(std::uint64_t offset_bytes, std::span<std::byte> out) override {
+        inner_->Read(offset_bytes, out);
+    }
+    void Write(std::uint64_t offset_bytes, std::span<const std::byte> data) override {
+        if (--writes_left_ <= 0) {
+            throw platform::fat::ImageError(platform::fat::ImageError::Reason::kIo, "crash");
+        }
+        inner_->Write(offset_bytes, data);
+    }
+    void Flush() override { inner_->Flush(); }
+
+private:
+    std::unique_ptr<platform::fat::BlockDevice> inner_;
+    int writes_left_;
+};
+
+// A replacement cut off part-way (its record kept, as a crash leaves it):
+// the check says a repair waits and judges the image as repaired, writing
+// nothing; the next run repairs it, writes the picture, and fsck.fat then
+// finds nothing.
+TEST_F(ImageDriveTest, ACutOffWriteIsRepairedByTheNextRunAndTheCheckSaysSoFirst) {
+    MakeImage("-F 32 -s 1", 40);
+    Put(Noise(200000, 4), "::LOGO.SYS");
+    {
+        struct stat status {};
+        ASSERT_EQ(stat(image_.c_str(), &status), 0);
+        const auto log = platform::drives::OpenIntentLog(status, 0);
+        // The data, then the first FAT copy: the second never comes.
+        const auto image = platform::fat::DiskImage::Open(
+            std::make_unique<CrashingDevice>(image_, 3), image_.string());
+        image->volume().UseIntentLog(log.get());
+        const std::string cut(150000, 'c');
+        std::size_t given = 0;
+        EXPECT_THROW(image->volume().ReplaceFile(
+                         {}, "LOGO.SYS", cut.size(),
+                         [&](std::span<std::byte> buffer) {
+                             const std::size_t n = std::min(buffer.size(), cut.size() - given);
+                             std::memcpy(buffer.data(), cut.data() + given, n);
+                             given += n;
+                             return n;
+                         }),
+                     platform::fat::ImageError);
+    }
+    ASSERT_NE(FsckFindings(image_), std::vector<std::string>{}) << "no damage to repair";
+    const std::string before = Slurp(image_);
+    WriteFile(dir_ / "pic.bmp", picture_);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(TFileStream::InterruptedReplacement("C:\\LOGO.SYS").has_value());
+    EXPECT_EQ(
+        TFileStream::CheckReplacing("C:\\LOGO.SYS", static_cast<std::int64_t>(picture_.size())),
+        ReplaceCheck::kReplaceable);
+    EXPECT_TRUE(Slurp(image_) == before) << "the check wrote";
+    EXPECT_EQ(ReplaceLogo("Z:" + (dir_ / "pic.bmp").string()), "copied");
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Mtype(image_, 0, "::LOGO.SYS").output == picture_);
+    EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
+    EXPECT_FALSE(TFileStream::InterruptedReplacement("C:\\LOGO.SYS").has_value());
 }
 
 // What TESSARY_DRIVE_C may name besides a folder or an image: a link is
