@@ -51,6 +51,13 @@ void PlanNewEntry(const VolumeParts& v, const FolderLocation& where, const DirPa
         plan.slot = *slot;
         return;
     }
+    // No free slot, though the folder ends before its last one: entries
+    // follow its end, and an entry put after them (in a grown cluster, say)
+    // would lie past the end where nobody looks for it.
+    if (plan.folder.end_slot < plan.folder.slot_count()) {
+        Fail(Reason::kCorrupt,
+             "folder " + JoinPath(path) + " holds entries after its end; run fsck.fat or ScanDisk");
+    }
     if (where.fixed_root) {
         Fail(Reason::kDirectoryFull,
              "the root folder is full: a FAT12 or FAT16 root folder holds " +

@@ -575,6 +575,28 @@ TEST_P(FatVolumeTest, RefusesWhatCannotBeDoneWholeAndLeavesTheImageAsItWas) {
     }
 }
 
+// A root folder that ends (an entry whose first byte is 0) before entries
+// that follow it: a new entry has no free slot there, and one put in a grown
+// cluster would lie past the end, where no reader looks. The volume is
+// refused as damaged and left as it was.
+TEST_P(FatVolumeTest, AFolderWithEntriesPastItsEndTakesNoNewEntry) {
+    std::string bytes = original_;
+    const std::size_t logo = bytes.find("LOGO    SYS");
+    ASSERT_NE(logo, std::string::npos);
+    ASSERT_NE(bytes[logo + 32], '\0') << "an entry follows LOGO.SYS's";
+    bytes[logo] = '\0';
+    const auto image =
+        DiskImage::Open(std::make_unique<MemoryBlockDevice>(ToBytes(bytes)), "volume.img");
+    try {
+        image->volume().ReplaceFile({}, "NEW.SYS", 10, SourceOf(Noise(10, 9)));
+        ADD_FAILURE() << "written";
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.reason(), Reason::kCorrupt) << e.what();
+    }
+    EXPECT_TRUE(ToString(dynamic_cast<MemoryBlockDevice&>(image->device()).bytes()) == bytes)
+        << "the image changed";
+}
+
 // A source that fails, ends early or gives more than it promised stops the
 // replacement before any FAT sector or directory entry is written: the old
 // file stays, and fsck.fat finds nothing (the bytes already written lie in
