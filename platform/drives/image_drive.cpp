@@ -196,11 +196,13 @@ ReplaceCheck CheckOnView(fat::BlockDevice& disk, const fs::path& image_path, fat
 class ImageReplacement final : public Replacement {
 public:
     ImageReplacement(fs::path image_path, UniqueFd lock_fd, QemuLockLook lock_look,
+                     std::chrono::steady_clock::time_point looked_at,
                      std::unique_ptr<fat::IntentLog> log, std::unique_ptr<fat::DiskImage> image,
                      fat::DirPath folder, std::string name)
         : image_path_(std::move(image_path)),
           lock_fd_(std::move(lock_fd)),
           lock_look_(lock_look),
+          looked_at_(looked_at),
           log_(std::move(log)),
           image_(std::move(image)),
           folder_(std::move(folder)),
@@ -234,8 +236,8 @@ public:
         if (committed_) {
             return;
         }
-        // An emulator that locks nothing may have started since the stream
-        // was made. (Within a moment of that look, which the run's own copy
+        // An emulator that locks nothing may have started since the claim's
+        // look. (Within a moment of that look, which the run's own copy
         // takes, another would only narrow the window that stays open after
         // any look.)
         if (std::chrono::steady_clock::now() - looked_at_ > kLookAgainAfter) {
@@ -300,7 +302,7 @@ private:
     fs::path image_path_;
     UniqueFd lock_fd_;  // holds our claim (and QEMU's locks, unless our qemu-nbd holds them)
     QemuLockLook lock_look_;
-    std::chrono::steady_clock::time_point looked_at_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point looked_at_;
     std::unique_ptr<fat::IntentLog> log_;    // outlives the volume that writes to it
     std::unique_ptr<fat::DiskImage> image_;  // goes first: its qemu-nbd ends before the claim
     fat::DirPath folder_;
@@ -499,20 +501,14 @@ private:
             ReportOnce(*reason);
             return nullptr;
         }
+        const auto looked_at = std::chrono::steady_clock::now();
         const QemuLockLook look =
             through_qemu ? QemuLockLook::kHeldByOurHelper : QemuLockLook::kLook;
         try {
             auto writable = fat::DiskImage::Open(path_, fat::ImageAccess::kReadWrite);
-            std::optional<std::string> reason;
             if (writable->format().ServedByQemu() != through_qemu) {
-                reason = path_.string() + " changed its format while it was opened; not writing it";
-            } else if (through_qemu) {
-                // An emulator that locks nothing may have opened it while
-                // qemu-nbd was starting.
-                reason = ImageBusyReason(lock_fd, path_, look);
-            }
-            if (reason) {
-                ReportOnce(*reason);
+                ReportOnce(path_.string() +
+                           " changed its format while it was opened; not writing it");
                 return nullptr;
             }
             auto log = OpenIntentLog(target->status, writable->location().offset_bytes);
@@ -521,9 +517,11 @@ private:
             // drive judges them when it makes its stream; the room for the
             // contents is known at Commit.
             writable->volume().CheckReplacement(target->folder, target->name, std::nullopt);
+            // The look stands for the time qemu-nbd took to start, as for
+            // the rest of the stream's life, up to Commit's own.
             return std::make_unique<ImageReplacement>(
-                path_, std::move(target->lock_fd), look, std::move(log), std::move(writable),
-                std::move(target->folder), std::move(target->name));
+                path_, std::move(target->lock_fd), look, looked_at, std::move(log),
+                std::move(writable), std::move(target->folder), std::move(target->name));
         } catch (const ImageError& error) {
             // qemu-nbd found QEMU's locks taken: name the holder, as for a
             // raw image.

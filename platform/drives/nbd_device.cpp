@@ -10,6 +10,7 @@
 
 #include "nbd_library.h"
 #include "qemu_nbd_process.h"
+#include "read_ahead_device.h"
 
 namespace platform::fat {
 namespace {
@@ -356,7 +357,9 @@ std::unique_ptr<BlockDevice> OpenNbdDevice(const fs::path& image, const ImageFor
     auto device = std::make_unique<NbdBlockDevice>(*nbd, name, access == ImageAccess::kReadWrite,
                                                    exchange_timeout);
     device->Connect(*program, HelperArguments(image, format, access));
-    return device;
+    // Each exchange is a round trip to the helper; the volume's many small
+    // reads come from blocks kept here instead.
+    return std::make_unique<ReadAheadBlockDevice>(std::move(device));
 }
 
 }  // namespace platform::fat
