@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -158,6 +159,19 @@ SocketPair ConnectedSockets() {
 // Everything the child needs, made before the fork: after it, the child of
 // a program with threads may make only async-signal-safe calls.
 struct ChildPlan {
+    ChildPlan() = default;
+    ChildPlan(const ChildPlan&) = delete;
+    ChildPlan& operator=(const ChildPlan&) = delete;
+    // The parent's copies of the child's descriptors; the child itself
+    // execs or exits and never gets here.
+    ~ChildPlan() {
+        for (const int fd : {listen_fd, error_fd, null_fd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
     std::string program;
     std::vector<std::string> strings;  // the arguments, then the environment
     std::vector<char*> argv;
@@ -276,7 +290,11 @@ struct QemuNbdProcess::State {
 
     // The keeper thread: forks the child, and lives until the child is
     // reaped, as the kernel's death signal to the child follows the thread.
-    void Keep(std::unique_ptr<ChildPlan> plan, int error_read_fd);
+    void Keep();
+
+    // Handed to the keeper thread.
+    std::unique_ptr<ChildPlan> plan;
+    UniqueFd error_read;
 
 private:
     void Append(const char* bytes, std::size_t count) {
@@ -297,16 +315,13 @@ private:
     }
 };
 
-void QemuNbdProcess::State::Keep(std::unique_ptr<ChildPlan> plan, int error_read_fd) {
-    UniqueFd errors(error_read_fd);
+void QemuNbdProcess::State::Keep() {
+    const UniqueFd errors = std::move(error_read);
     const pid_t child = fork();
     if (child == 0) {
         RunChild(*plan);
     }
     const int fork_error = child < 0 ? errno : 0;
-    close(plan->listen_fd);
-    close(plan->error_fd);
-    close(plan->null_fd);
     plan.reset();
     if (child > 0) {
         const std::lock_guard lock(g_helpers_mutex);
@@ -442,16 +457,17 @@ QemuNbdProcess::QemuNbdProcess(const fs::path& program, const std::vector<std::s
     if (null.get() < 0 || fcntl(error_read.get(), F_SETFL, O_NONBLOCK) != 0) {
         Fail("cannot start qemu-nbd: " + ErrnoText());
     }
-    std::unique_ptr<ChildPlan> plan = MakePlan(program, arguments);
-    plan->listen_fd = sockets.listening.Release();
-    plan->error_fd = error_write.Release();
-    plan->null_fd = null.Release();
+    state_->plan = MakePlan(program, arguments);
+    state_->plan->listen_fd = sockets.listening.Release();
+    state_->plan->error_fd = error_write.Release();
+    state_->plan->null_fd = null.Release();
+    state_->error_read = std::move(error_read);
     State* state = state_.get();
-    state_->keeper = std::thread(
-        [state, error_read_fd = error_read.Release()](std::unique_ptr<ChildPlan> child_plan) {
-            state->Keep(std::move(child_plan), error_read_fd);
-        },
-        std::move(plan));
+    try {
+        state_->keeper = std::thread([state] { state->Keep(); });
+    } catch (const std::system_error& error) {
+        Fail(std::string("cannot start qemu-nbd: ") + error.what());
+    }
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock, [&] { return state_->started; });
     if (state_->pid < 0) {
