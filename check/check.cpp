@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "actions/actions.h"
-#include "actions/boot_picture.h"
+#include "boot_picture/verdict.h"
 #include "platform/disk_image_report.h"
 #include "platform/dos_path.h"
 #include "platform/exceptions.h"
@@ -307,26 +307,26 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
         // Opened and read the way the picture step opens it, so a picture
         // inside a disk image is judged as well as one in a folder.
         std::string open_error;
-        actions::BootPictureVerdict verdict;
+        boot_picture::BootPictureVerdict verdict;
         std::int64_t size_bytes = 0;
         try {
             platform::TFileStream source(name, platform::FileMode::OpenReadExclusive);
             size_bytes = source.Size();
             std::string head(static_cast<std::size_t>(std::min<std::int64_t>(
-                                 size_bytes, actions::kBootPictureHeadBytes)),
+                                 size_bytes, boot_picture::kBootPictureHeadBytes)),
                              '\0');
             source.ReadBuffer(head.data(), std::ssize(head));
-            verdict = actions::JudgeBootPicture(head, static_cast<std::uint64_t>(size_bytes));
+            verdict = boot_picture::JudgeBootPicture(head, static_cast<std::uint64_t>(size_bytes));
         } catch (const platform::EFOpenError& error) {
             open_error = std::string(error.what()) + ".";
         } catch (const platform::EStreamError& error) {
-            verdict.problems.push_back(std::string("cannot be read: ") + error.what());
+            verdict.problems.emplace_back("cannot be read", std::string(": ") + error.what());
         }
         std::string text = "picture " + name + ": ";
         if (!open_error.empty()) {
             text += "a run that picks it shows \"" + open_error + "\"";
         } else {
-            text += actions::DescribeBootPictureVerdict(verdict);
+            text += boot_picture::DescribeBootPictureVerdict(verdict);
             pickable_open += picked ? 1 : 0;
             if (picked) {
                 pickable_sizes.push_back({name, size_bytes});

@@ -1,7 +1,9 @@
 // Writes the demo drive C: a WIN.INI naming C:\TESSARY, and that folder with
-// its TESSARY.INI, three boot pictures and three tunes.
+// its TESSARY.INI, three boot pictures and three tunes; and, outside the
+// drive, the true-colour picture the build makes a fourth boot picture of.
 //
-// Usage: make_demo OUTPUT_DIR   (the drive's folder becomes OUTPUT_DIR/drive_c)
+// Usage: make_demo OUTPUT_DIR   (the drive's folder becomes OUTPUT_DIR/drive_c,
+//                                the picture OUTPUT_DIR/sources/aurora.bmp)
 
 #include <cstdint>
 #include <exception>
@@ -49,7 +51,7 @@ constexpr std::string_view kWinIni =
 // Long enough to hear a good part of a tune and to see the window minimise at the fifth tick.
 constexpr std::string_view kTessaryIni =
     "[General]\r\n"
-    "NumPics=3\r\n"
+    "NumPics=4\r\n"
     "NumMidis=3\r\n"
     "NumSeconds=12\r\n";
 
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
         for (const demo::Tune& tune : demo::MakeTunes()) {
             WriteBytes(program_dir / tune.file_name, tune.bytes);
         }
+        WriteBytes(fs::path(argv[1]) / "sources" / "aurora.bmp", demo::MakeBandSource());
     } catch (const std::exception& e) {
         std::cerr << "make_demo: " << e.what() << '\n';
         return 1;

@@ -336,6 +336,53 @@ Color Hills(double x, double y) {
     return c;
 }
 
+// ---- Northern lights over a mountain lake ---------------------------------
+
+// Sharp peaks where the sine crosses zero, valleys between them.
+double Peaks(double x) {
+    return 258.0 - 80.0 * std::pow(1.0 - std::abs(std::sin(x * 0.0085 + 0.9)), 2.4) -
+           9.0 * std::sin(x * 0.031 + 1.3);
+}
+
+constexpr double kLakeShore = 300.0;
+
+Color AuroraSky(double x, double y) {
+    Color c = Ramp({{0, {4, 8, 26}}, {200, {12, 26, 58}}, {kLakeShore, {24, 42, 74}}}, y);
+    c = Mix(c, {255, 252, 240}, Clamp01(Stars(x, y)) * SmoothStep(280.0, 150.0, y));
+    // Curtains of light: brightest along a wavy lower edge below which they
+    // fade out softly, rising in uneven rays, green low down and violet at
+    // the top.
+    const double edge = 150.0 + 34.0 * std::sin(x * 0.011) + 12.0 * std::sin(x * 0.029 + 1.0);
+    const double up = edge - y;
+    if (up > -40.0) {
+        const double glow = std::exp(-std::max(0.0, up) / 52.0) * SmoothStep(-40.0, 0.0, up);
+        const double rays = 0.5 + 0.5 * std::sin(x * 0.21 + 4.0 * std::sin(x * 0.017)) *
+                                      (0.6 + 0.4 * std::sin(x * 0.047 + 2.0));
+        const Color light = Mix({70, 255, 150}, {150, 70, 210}, Clamp01(up / 110.0));
+        c = Mix(c, light, 0.85 * glow * (0.25 + 0.75 * rays));
+    }
+    const double ridge = Peaks(x);
+    if (y > ridge) {
+        // Snow on the high tops, then slopes lit faintly green by the sky.
+        const double below = y - ridge;
+        const Color slope = Mix({34, 58, 62}, {10, 14, 28}, Clamp01(below / 45.0));
+        c = below < (222.0 - ridge) * 0.6 ? Color{160, 180, 200} : slope;
+    }
+    return c;
+}
+
+Color Aurora(double x, double y) {
+    if (y < kLakeShore) {
+        return AuroraSky(x, y);
+    }
+    // The lake mirrors the mountains and the lights, darker, broken by
+    // ripples.
+    const double depth = y - kLakeShore;
+    const double ripple = 2.0 * std::sin(depth * 0.8 + std::sin(x * 0.05) * 2.0);
+    const Color mirrored = AuroraSky(x + ripple, kLakeShore - depth * 1.8);
+    return Mix(mirrored, {4, 8, 20}, 0.35 + 0.35 * Clamp01(depth / 100.0));
+}
+
 // ---- Rendering, palette and file -----------------------------------------
 
 struct Rgb8 {
@@ -499,7 +546,53 @@ std::vector<std::uint8_t> EncodeBmp(const std::vector<Rgb8>& pixels) {
     return out;
 }
 
+// A true-colour BMP of the scene in square pixels, 640 by 480 (the 4:3
+// screen), bottom row first, for tessary-logo to make a boot picture of.
+std::vector<std::uint8_t> EncodeTrueColourBmp(const std::function<Color(double, double)>& scene) {
+    constexpr std::uint32_t kSourceWidthPx = 640, kSourceHeightPx = 480;
+    constexpr std::uint32_t kRowBytes = kSourceWidthPx * 3;  // a multiple of 4 already
+    constexpr std::uint32_t kPixelOffset = 14 + 40;
+    std::vector<std::uint8_t> out;
+    out.reserve(kPixelOffset + kRowBytes * kSourceHeightPx);
+    out.push_back('B');
+    out.push_back('M');
+    PutU32(out, kPixelOffset + kRowBytes * kSourceHeightPx);
+    PutU32(out, 0);
+    PutU32(out, kPixelOffset);
+    PutU32(out, 40);
+    PutU32(out, kSourceWidthPx);
+    PutU32(out, kSourceHeightPx);
+    PutU16(out, 1);
+    PutU16(out, 24);
+    PutU32(out, 0);
+    PutU32(out, kRowBytes * kSourceHeightPx);
+    PutU32(out, 0);
+    PutU32(out, 0);
+    PutU32(out, 0);
+    PutU32(out, 0);
+    // The scene is drawn 640 by 400 display units: each square pixel here is
+    // 400/480 of a unit tall. Four samples per pixel.
+    constexpr double kUnitsPerRow = 400.0 / kSourceHeightPx;
+    for (std::uint32_t row = kSourceHeightPx; row-- > 0;) {
+        for (std::uint32_t col = 0; col < kSourceWidthPx; ++col) {
+            Color sum{0, 0, 0};
+            for (const double dy : {0.25, 0.75}) {
+                for (const double dx : {0.25, 0.75}) {
+                    const Color c = scene(col + dx, (row + dy) * kUnitsPerRow);
+                    sum = {sum.r + c.r, sum.g + c.g, sum.b + c.b};
+                }
+            }
+            out.insert(out.end(), {ToByte(sum.b / 4), ToByte(sum.g / 4), ToByte(sum.r / 4)});
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> MakeBandSource() {
+    return EncodeTrueColourBmp(Aurora);
+}
 
 std::vector<Picture> MakePictures() {
     return {

@@ -17,4 +17,9 @@ struct Picture {
 // Deterministic: every call yields the same bytes.
 std::vector<Picture> MakePictures();
 
+// A fourth scene, northern lights over a mountain lake, as an ordinary
+// true-colour picture (a 24-bit BMP, 640 by 480): the build makes it a boot
+// picture with a moving band through tessary-logo --animated-band.
+std::vector<std::uint8_t> MakeBandSource();
+
 }  // namespace demo

@@ -1,28 +1,27 @@
-#include <QString>
-#include <QtGlobal>
-
 #include <charconv>
-#include <exception>
-#include <new>
-#include <ostream>
+#include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "actions/boot_picture.h"
-#include "logo/logo.h"
+#include "command.h"
 #include "names.h"
 
 namespace logo {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tessary-logo [--fit | --fill | --stretch] [--animated-colors N] [--no-dither] "
-    "INPUT OUTPUT.BMP\n"
-    "       tessary-logo --check FILE...\n";
+    "usage: tessary-logo [--fit | --fill | --stretch] [--animated-colors N]\n"
+    "                    [--animated-band ROWS] [--no-dither] INPUT OUTPUT.BMP\n"
+    "       tessary-logo --check FILE...\n"
+    "       tessary-logo --preview [--rate STEPS_PER_SECOND] FILE...\n"
+    "       tessary-logo --preview-frames DIR FILE\n";
 
 constexpr const char* kHelp =
     "Makes a Windows 95 boot picture (320 by 400 pixels, 256 colours, an uncompressed\n"
-    "8-bit BMP) from a PNG, JPEG, GIF, BMP or WebP picture, or checks boot pictures.\n"
+    "8-bit BMP) from a PNG, JPEG, GIF, BMP or WebP picture, checks boot pictures, or\n"
+    "shows them as Windows 95 does while it boots.\n"
     "\n"
     "  --fit                  the whole picture, black bars where its shape is not\n"
     "                         the screen's 4:3 (the default)\n"
@@ -31,120 +30,160 @@ constexpr const char* kHelp =
     "  --animated-colors N    keep the last N palette entries free and have Windows 95\n"
     "                         cycle them (0 to 254; the standard picture cycles 20);\n"
     "                         0, the default, keeps the palette still\n"
+    "  --animated-band ROWS   paint the bottom ROWS rows (1 to 400) with those entries\n"
+    "                         in order across the width, so that the band moves at\n"
+    "                         boot; 20 entries unless --animated-colors says\n"
     "  --no-dither            plain nearest colours, no dithering\n"
     "  --check FILE...        say for each FILE whether it is a proper boot picture\n"
     "                         and what is wrong; exit status 1 when one is not\n"
+    "  --preview FILE...      show each FILE in a window as Windows 95 shows it at\n"
+    "                         boot, its palette cycling; Right or Space: the next\n"
+    "                         file, Left: the one before, Escape or Q: quit\n"
+    "  --rate STEPS_PER_SECOND\n"
+    "                         palette steps per second in the preview, 0 to 70;\n"
+    "                         10 unless given, as the standard picture is seen to\n"
+    "                         take (Windows 95's own rate is not documented)\n"
+    "  --preview-frames DIR FILE\n"
+    "                         write what the preview shows at 640 by 480, one PNG\n"
+    "                         per step of a whole cycle, to DIR/frame-000.png\n"
+    "                         onwards; needs no display\n"
     "  --help                 this text\n";
 
-// Thrown for a command line that makes no sense; its message is the line.
-struct UsageError {
-    std::string message;
-};
+// The value of the option `name` when `args[i]` is that option, given as
+// `name VALUE` or `name=VALUE`; `i` then points at the last word used.
+std::optional<std::string> OptionValue(const std::vector<std::string>& args, std::size_t& i,
+                                       std::string_view name, std::string_view what) {
+    const std::string& arg = args[i];
+    if (arg == name) {
+        if (i + 1 == args.size()) {
+            throw UsageError{std::string(name) + " needs " + std::string(what)};
+        }
+        return args[++i];
+    }
+    if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 &&
+        arg[name.size()] == '=') {
+        return arg.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
 
-int ParseAnimatedColors(const std::string& text) {
-    int value = -1;
+int WholeNumber(const std::string& text, int min, int max, const std::string& refusal) {
+    int value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end || value < 0 || value > kMaxAnimatedColors) {
-        throw UsageError{"--animated-colors takes a whole number from 0 to 254, not " +
+    if (ec != std::errc() || ptr != end || value < min || value > max) {
+        throw UsageError{refusal + ", not " + QuotedName(text)};
+    }
+    return value;
+}
+
+double StepsPerSecond(const std::string& text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (ec != std::errc() || ptr != end || !std::isfinite(value) || value < 0 ||
+        value > kMaxStepsPerSecond) {
+        throw UsageError{"--rate takes a number of steps per second from 0 to 70, not " +
                          QuotedName(text)};
     }
     return value;
 }
 
-int Check(const std::vector<std::string>& files, std::ostream& out) {
-    bool all_proper = true;
-    for (const std::string& file : files) {
-        const actions::BootPictureVerdict verdict = actions::JudgeBootPictureFile(file);
-        all_proper = all_proper && verdict.proper();
-        out << OneLine(file) << ": " << actions::DescribeBootPictureVerdict(verdict) << '\n';
+void SetAction(Command& command, Action action) {
+    if (command.action != Action::kConvert && command.action != action) {
+        throw UsageError{"--check, --preview and --preview-frames do not go together"};
     }
-    return all_proper ? 0 : 1;
+    command.action = action;
 }
 
-int Run(const std::vector<std::string>& args, std::ostream& out) {
-    ConvertOptions options;
-    std::vector<std::string> operands;
-    bool check = false;
+// What each action needs besides its options.
+void CheckOperands(Command& command, bool animated_colors_given) {
+    const std::size_t files = command.files.size();
+    switch (command.action) {
+        case Action::kCheck:
+            if (files == 0) {
+                throw UsageError{"--check needs at least one file"};
+            }
+            return;
+        case Action::kPreview:
+            if (files == 0) {
+                throw UsageError{"--preview needs at least one file"};
+            }
+            return;
+        case Action::kPreviewFrames:
+            if (files != 1) {
+                throw UsageError{"--preview-frames takes a DIR and one FILE"};
+            }
+            return;
+        case Action::kConvert:
+            break;
+        case Action::kHelp:
+            return;
+    }
+    if (files != 2) {
+        throw UsageError{files < 2 ? "needs an INPUT and an OUTPUT.BMP"
+                                   : "takes one INPUT and one OUTPUT.BMP"};
+    }
+    ConvertOptions& options = command.convert;
+    if (options.animated_band_rows > 0 && !animated_colors_given) {
+        options.animated_colors = kDefaultBandColors;
+    }
+    if (options.animated_band_rows > 0 && options.animated_colors == 0) {
+        throw UsageError{"--animated-band needs --animated-colors of 1 or more"};
+    }
+}
+
+}  // namespace
+
+Command ParseCommandLine(const std::vector<std::string>& args) {
+    Command command;
+    bool animated_colors_given = false;
     bool options_done = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-            operands.push_back(arg);
+            command.files.push_back(arg);
         } else if (arg == "--") {
             options_done = true;
         } else if (arg == "--help" || arg == "-h") {
-            out << kUsage << '\n' << kHelp;
-            return 0;
+            command.action = Action::kHelp;
+            return command;
         } else if (arg == "--check") {
-            check = true;
+            SetAction(command, Action::kCheck);
+        } else if (arg == "--preview") {
+            SetAction(command, Action::kPreview);
+        } else if (const auto dir = OptionValue(args, i, "--preview-frames", "a folder")) {
+            SetAction(command, Action::kPreviewFrames);
+            command.frames_dir = *dir;
+        } else if (const auto rate = OptionValue(args, i, "--rate", "a number")) {
+            command.steps_per_second = StepsPerSecond(*rate);
         } else if (arg == "--fit") {
-            options.fit_mode = FitMode::kFit;
+            command.convert.fit_mode = FitMode::kFit;
         } else if (arg == "--fill") {
-            options.fit_mode = FitMode::kFill;
+            command.convert.fit_mode = FitMode::kFill;
         } else if (arg == "--stretch") {
-            options.fit_mode = FitMode::kStretch;
+            command.convert.fit_mode = FitMode::kStretch;
         } else if (arg == "--no-dither") {
-            options.dither_level = 0.0f;
-        } else if (arg == "--animated-colors") {
-            if (i + 1 == args.size()) {
-                throw UsageError{"--animated-colors needs a number"};
-            }
-            options.animated_colors = ParseAnimatedColors(args[++i]);
-        } else if (arg.rfind("--animated-colors=", 0) == 0) {
-            options.animated_colors = ParseAnimatedColors(arg.substr(18));
+            command.convert.dither_level = 0.0f;
+        } else if (const auto colors = OptionValue(args, i, "--animated-colors", "a number")) {
+            command.convert.animated_colors =
+                WholeNumber(*colors, 0, kMaxAnimatedColors,
+                            "--animated-colors takes a whole number from 0 to 254");
+            animated_colors_given = true;
+        } else if (const auto rows = OptionValue(args, i, "--animated-band", "a number")) {
+            command.convert.animated_band_rows =
+                WholeNumber(*rows, 1, boot_picture::kBootPictureHeightPx,
+                            "--animated-band takes a number of rows from 1 to 400");
         } else {
             throw UsageError{"unknown option " + QuotedName(arg)};
         }
     }
-    if (check) {
-        if (operands.empty()) {
-            throw UsageError{"--check needs at least one file"};
-        }
-        return Check(operands, out);
-    }
-    if (operands.size() != 2) {
-        throw UsageError{operands.size() < 2 ? "needs an INPUT and an OUTPUT.BMP"
-                                             : "takes one INPUT and one OUTPUT.BMP"};
-    }
-    const QString input = QString::fromStdString(operands[0]);
-    const QString output = QString::fromStdString(operands[1]);
-    WriteWholeOrNothing(output, ConvertToBootPicture(input, options));
-    return 0;
+    CheckOperands(command, animated_colors_given);
+    return command;
 }
 
-// Qt's image readers report what they dislike in a file as warnings on the
-// standard error ("libpng error: Read Error"); the program says it once,
-// in its own line, instead.
-void DropQtMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-class ScopedQuietQt {
-public:
-    ScopedQuietQt() : previous_(qInstallMessageHandler(DropQtMessages)) {}
-    ~ScopedQuietQt() { qInstallMessageHandler(previous_); }
-    ScopedQuietQt(const ScopedQuietQt&) = delete;
-    ScopedQuietQt& operator=(const ScopedQuietQt&) = delete;
-
-private:
-    QtMessageHandler previous_;
-};
-
-}  // namespace
-
-int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const ScopedQuietQt quiet;
-    try {
-        return Run(args, out);
-    } catch (const UsageError& e) {
-        err << "tessary-logo: " << e.message << " (tessary-logo --help tells more)\n";
-    } catch (const LogoError& e) {
-        err << "tessary-logo: " << e.what() << '\n';
-    } catch (const std::bad_alloc&) {
-        err << "tessary-logo: not enough memory\n";
-    } catch (const std::exception& e) {
-        err << "tessary-logo: " << OneLine(std::string(e.what())) << '\n';
-    }
-    return 1;
+std::string HelpText() {
+    return std::string(kUsage) + '\n' + kHelp;
 }
 
 }  // namespace logo

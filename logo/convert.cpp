@@ -13,15 +13,19 @@
 #include <memory>
 #include <new>
 
-#include "actions/boot_picture.h"
+#include "animated_band.h"
+#include "boot_picture/codec.h"
 #include "logo/logo.h"
 #include "names.h"
 
 namespace logo {
 namespace {
 
-constexpr int kWidthPx = actions::kBootPictureWidthPx;
-constexpr int kHeightPx = actions::kBootPictureHeightPx;
+using boot_picture::IndexedPicture;
+using boot_picture::Rgb;
+
+constexpr int kWidthPx = boot_picture::kBootPictureWidthPx;
+constexpr int kHeightPx = boot_picture::kBootPictureHeightPx;
 // The shape of the screen the 320 by 400 pixels fill.
 constexpr double kScreenAspect = 4.0 / 3.0;
 // Decoding never takes more than this, whatever a picture's header claims:
@@ -74,15 +78,6 @@ int Luma(const Rgb& c) {
     return 299 * c.r + 587 * c.g + 114 * c.b;
 }
 
-void PutU16(std::string& out, std::uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void PutU32(std::string& out, std::uint32_t v) {
-    PutU16(out, v & 0xFFFF);
-    PutU16(out, v >> 16);
-}
-
 // libpng, under Qt's PNG reader, prints what it finds wrong in a damaged
 // file straight to the standard error ("libpng error: Read Error"). The
 // program reports the failure once, in its own words, so the descriptor is
@@ -111,6 +106,72 @@ public:
 private:
     int saved_fd_;
 };
+
+// Reduces the top `rows` rows of the 320 by 400 picture to at most
+// `max_colors` colours with libimagequant, into the first entries of
+// `reduced`'s palette and the first rows of its indices; gives how many
+// entries it used. Entries the picture does not need stay black.
+int Quantize(const QImage& source, int rows, int max_colors, float dither_level,
+             IndexedPicture& reduced) {
+    // Premultiplied colours with the alpha dropped are the picture over black.
+    std::vector<unsigned char> rgba(4 * static_cast<std::size_t>(kWidthPx) * rows);
+    for (int y = 0; y < rows; ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(source.constScanLine(y));
+        unsigned char* out = rgba.data() + 4 * static_cast<std::size_t>(y) * kWidthPx;
+        for (int x = 0; x < kWidthPx; ++x) {
+            *out++ = static_cast<unsigned char>(qRed(line[x]));
+            *out++ = static_cast<unsigned char>(qGreen(line[x]));
+            *out++ = static_cast<unsigned char>(qBlue(line[x]));
+            *out++ = 255;
+        }
+    }
+
+    const LiqPtr<liq_attr> attr(liq_attr_create());
+    // Speed 7 of 1..10 comes within a few tenths of a decibel of the
+    // slowest setting's fidelity on photos at a third of its time; from 8 on
+    // the palette is no longer refined and photos lose about 2 dB.
+    if (!attr || liq_set_max_colors(attr.get(), max_colors) != LIQ_OK ||
+        liq_set_speed(attr.get(), 7) != LIQ_OK) {
+        throw LogoError("cannot reduce the colours: libimagequant refused the settings");
+    }
+    const LiqPtr<liq_image> image(
+        liq_image_create_rgba(attr.get(), rgba.data(), kWidthPx, rows, 0));
+    liq_result* raw_result = nullptr;
+    if (!image || liq_image_quantize(image.get(), attr.get(), &raw_result) != LIQ_OK) {
+        throw LogoError("cannot reduce the colours: libimagequant failed");
+    }
+    const LiqPtr<liq_result> result(raw_result);
+    liq_set_dithering_level(result.get(), dither_level);
+    if (liq_write_remapped_image(result.get(), image.get(), reduced.indices.data(),
+                                 static_cast<std::size_t>(kWidthPx) * rows) != LIQ_OK) {
+        throw LogoError("cannot reduce the colours: libimagequant failed");
+    }
+    const liq_palette* palette = liq_get_palette(result.get());
+    const int used = static_cast<int>(std::min<unsigned>(palette->count, max_colors));
+    for (int i = 0; i < used; ++i) {
+        reduced.palette[static_cast<std::size_t>(i)] = {
+            palette->entries[i].r, palette->entries[i].g, palette->entries[i].b};
+    }
+    return used;
+}
+
+// The darkest of the first `used` entries goes to entry 0, which Windows 95
+// also paints the border around the picture with.
+void MoveDarkestToEntryZero(IndexedPicture& reduced, int used) {
+    std::size_t darkest = 0;
+    for (std::size_t i = 1; i < static_cast<std::size_t>(used); ++i) {
+        if (Luma(reduced.palette[i]) < Luma(reduced.palette[darkest])) {
+            darkest = i;
+        }
+    }
+    if (darkest != 0) {
+        std::swap(reduced.palette[0], reduced.palette[darkest]);
+        const auto from = static_cast<std::uint8_t>(darkest);
+        for (std::uint8_t& index : reduced.indices) {
+            index = index == 0 ? from : index == from ? 0 : index;
+        }
+    }
+}
 
 }  // namespace
 
@@ -213,112 +274,36 @@ IndexedPicture ReduceColors(const QImage& boot_shaped, const ConvertOptions& opt
     if (source.width() != kWidthPx || source.height() != kHeightPx) {
         throw LogoError("the picture to reduce is not 320 by 400 pixels");
     }
-    const int picture_colors = actions::kBootPictureColors - options.animated_colors;
-    // Premultiplied colours with the alpha dropped are the picture over black.
-    std::vector<unsigned char> rgba(4 * static_cast<std::size_t>(kWidthPx) * kHeightPx);
-    for (int y = 0; y < kHeightPx; ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(source.constScanLine(y));
-        unsigned char* out = rgba.data() + 4 * static_cast<std::size_t>(y) * kWidthPx;
-        for (int x = 0; x < kWidthPx; ++x) {
-            *out++ = static_cast<unsigned char>(qRed(line[x]));
-            *out++ = static_cast<unsigned char>(qGreen(line[x]));
-            *out++ = static_cast<unsigned char>(qBlue(line[x]));
-            *out++ = 255;
-        }
+    if (options.animated_band_rows < 0 || options.animated_band_rows > kHeightPx ||
+        (options.animated_band_rows > 0 && options.animated_colors == 0)) {
+        throw LogoError("an animated band needs 1 to 400 rows and colours to cycle");
     }
-
-    const LiqPtr<liq_attr> attr(liq_attr_create());
-    // Speed 7 of 1..10 comes within a few tenths of a decibel of the
-    // slowest setting's fidelity on photos at a third of its time; from 8 on
-    // the palette is no longer refined and photos lose about 2 dB.
-    if (!attr || liq_set_max_colors(attr.get(), picture_colors) != LIQ_OK ||
-        liq_set_speed(attr.get(), 7) != LIQ_OK) {
-        throw LogoError("cannot reduce the colours: libimagequant refused the settings");
-    }
-    const LiqPtr<liq_image> image(
-        liq_image_create_rgba(attr.get(), rgba.data(), kWidthPx, kHeightPx, 0));
-    liq_result* raw_result = nullptr;
-    if (!image || liq_image_quantize(image.get(), attr.get(), &raw_result) != LIQ_OK) {
-        throw LogoError("cannot reduce the colours: libimagequant failed");
-    }
-    const LiqPtr<liq_result> result(raw_result);
-    liq_set_dithering_level(result.get(), options.dither_level);
-
+    const int picture_colors = boot_picture::kBootPictureColors - options.animated_colors;
     IndexedPicture reduced;
-    reduced.indices.resize(static_cast<std::size_t>(kWidthPx) * kHeightPx);
-    if (liq_write_remapped_image(result.get(), image.get(), reduced.indices.data(),
-                                 reduced.indices.size()) != LIQ_OK) {
-        throw LogoError("cannot reduce the colours: libimagequant failed");
-    }
-    const liq_palette* palette = liq_get_palette(result.get());
-    const int used = static_cast<int>(std::min<unsigned>(palette->count, picture_colors));
-    for (int i = 0; i < used; ++i) {
-        reduced.palette[i] = {palette->entries[i].r, palette->entries[i].g, palette->entries[i].b};
-    }
-    // Entries the picture does not need stay black.
-
-    // The darkest colour goes to entry 0, which Windows 95 also paints the
-    // border around the picture with.
-    int darkest = 0;
-    for (int i = 1; i < used; ++i) {
-        if (Luma(reduced.palette[i]) < Luma(reduced.palette[darkest])) {
-            darkest = i;
-        }
-    }
-    if (darkest != 0) {
-        std::swap(reduced.palette[0], reduced.palette[darkest]);
-        const auto from = static_cast<std::uint8_t>(darkest);
-        for (std::uint8_t& index : reduced.indices) {
-            index = index == 0 ? from : index == from ? 0 : index;
-        }
-    }
-
+    reduced.indices.assign(static_cast<std::size_t>(kWidthPx) * kHeightPx, 0);
+    // The band's rows are painted over: their colours would only take
+    // palette entries from the rest of the picture.
+    const int picture_rows = kHeightPx - options.animated_band_rows;
+    const int used = picture_rows == 0 ? 0
+                                       : Quantize(source, picture_rows, picture_colors,
+                                                  options.dither_level, reduced);
+    MoveDarkestToEntryZero(reduced, used);
     if (options.animated_colors > 0) {
-        reduced.first_animated_index = picture_colors;
+        reduced.first_animated_index = static_cast<std::uint32_t>(picture_colors);
         for (int i = 0; i < options.animated_colors; ++i) {
-            reduced.palette[picture_colors + i] =
+            reduced.palette[static_cast<std::size_t>(picture_colors + i)] =
                 HueAt(static_cast<double>(i) / options.animated_colors);
         }
+    }
+    if (options.animated_band_rows > 0) {
+        PaintAnimatedBand(reduced, options.animated_band_rows);
     }
     return reduced;
 }
 
-std::string EncodeBootPicture(const IndexedPicture& picture) {
-    constexpr std::uint32_t kImageBytes = static_cast<std::uint32_t>(kWidthPx) * kHeightPx;
-    constexpr std::uint32_t kPixelOffset = actions::kBootPicturePixelOffsetBytes;
-    std::string out;
-    out.reserve(kPixelOffset + kImageBytes);
-    out += "BM";
-    PutU32(out, kPixelOffset + kImageBytes);  // file size
-    PutU32(out, 0);                           // two reserved words
-    PutU32(out, kPixelOffset);
-    PutU32(out, actions::kBmpInfoHeaderBytes);
-    PutU32(out, kWidthPx);
-    PutU32(out, kHeightPx);  // positive: rows bottom-up
-    PutU16(out, 1);          // planes
-    PutU16(out, 8);          // bits per pixel
-    PutU32(out, 0);          // BI_RGB: Windows 95 does not show RLE8 at boot
-    PutU32(out, kImageBytes);
-    // 2835 pixels per metre is 72 dpi, what most programs write.
-    PutU32(out, 2835);
-    PutU32(out, 2835);
-    PutU32(out, actions::kBootPictureColors);  // colours used
-    // "Important colours": Windows 95 reads it at boot as the first palette
-    // entry to cycle, up to entry 255; 0 keeps the palette still.
-    PutU32(out, static_cast<std::uint32_t>(picture.first_animated_index));
-    for (const Rgb& c : picture.palette) {
-        out += {static_cast<char>(c.b), static_cast<char>(c.g), static_cast<char>(c.r), '\0'};
-    }
-    for (int y = kHeightPx - 1; y >= 0; --y) {
-        const auto* row = picture.indices.data() + static_cast<std::size_t>(y) * kWidthPx;
-        out.append(reinterpret_cast<const char*>(row), kWidthPx);
-    }
-    return out;
-}
-
 std::string ConvertToBootPicture(const QString& input_path, const ConvertOptions& options) {
     QImage boot_shaped = ResampleToBootShape(LoadPicture(input_path), options.fit_mode);
-    return EncodeBootPicture(ReduceColors(boot_shaped, options));
+    return boot_picture::EncodeBootPicture(ReduceColors(boot_shaped, options));
 }
 
 void WriteWholeOrNothing(const QString& path, const std::string& bytes) {

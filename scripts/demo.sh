@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Tessary and runs it once on the bundled
-# demo: a drive C inside the build tree with three pictures and three tunes.
+# demo: a drive C inside the build tree with four pictures and three tunes.
 # Nothing outside build/ is written.
 set -euo pipefail
 cd "$(dirname "$0")/.."

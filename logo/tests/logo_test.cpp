@@ -6,15 +6,18 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "boot_picture/codec.h"
 #include "logo/logo.h"
 #include "temp_dir.h"
 
@@ -129,6 +132,29 @@ TEST(LogoTest, RoundTripKeepsEveryHeaderFieldAndThePicture) {
     EXPECT_NE(back.pixel(20, 380), qRgb(250, 20, 20));
 }
 
+// What tessary-logo writes, read back through the boot picture library,
+// is the picture it reduced the input to: indices, palette and first
+// animated entry.
+TEST(LogoTest, TheOutputDecodesToThePictureThatWasEncoded) {
+    TempDir dir;
+    SaveOrFail(GradientPicture(160, 120), dir / "in.png", "PNG");
+    const QString input = QString::fromStdString((dir / "in.png").string());
+    logo::ConvertOptions still;
+    logo::ConvertOptions banded;
+    banded.animated_colors = 20;
+    banded.animated_band_rows = 40;
+    for (const logo::ConvertOptions& options : {still, banded}) {
+        const boot_picture::IndexedPicture reduced = logo::ReduceColors(
+            logo::ResampleToBootShape(logo::LoadPicture(input), options.fit_mode), options);
+        const auto decoded =
+            boot_picture::DecodeBootPicture(logo::ConvertToBootPicture(input, options));
+        ASSERT_TRUE(decoded);
+        EXPECT_TRUE(decoded->indices == reduced.indices);
+        EXPECT_TRUE(decoded->palette == reduced.palette);
+        EXPECT_EQ(decoded->first_animated_index, reduced.first_animated_index);
+    }
+}
+
 TEST(LogoTest, ImageMagickReadsTheOutputAsAnUncompressed256ColourBmp) {
     TempDir dir;
     SaveOrFail(GradientPicture(64, 48), dir / "in.png", "PNG");
@@ -194,6 +220,59 @@ TEST(LogoTest, AnimatedColoursAreKeptFreeAndNamedInTheHeader) {
     EXPECT_EQ(band_colours.size(), 20u) << "distinct colours to cycle";
     for (std::size_t i = 1078; i < bytes.size(); ++i) {
         ASSERT_LT(static_cast<unsigned char>(bytes[i]), 236) << "pixel byte " << i;
+    }
+}
+
+// The band: its rows all alike, each going through the cycling entries from
+// the first to 255 from left to right, over equal stretches; the rows above
+// it use none of them.
+TEST(LogoTest, AnAnimatedBandPaintsTheBottomRowsWithTheCyclingEntriesInOrder) {
+    TempDir dir;
+    SaveOrFail(GradientPicture(160, 120), dir / "in.png", "PNG");
+    struct Case {
+        std::vector<std::string> options;
+        std::uint32_t first_animated_index;
+        int band_rows;
+    };
+    const std::vector<Case> cases = {
+        {{"--animated-band", "40"}, 236, 40},
+        {{"--animated-band=10", "--animated-colors", "50"}, 206, 10},
+        {{"--animated-colors=3", "--animated-band", "1"}, 253, 1},
+        {{"--animated-band", "400"}, 236, 400},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back((dir / "in.png").string());
+        args.push_back((dir / "OUT.BMP").string());
+        ASSERT_EQ(RunLogo(args).status, 0) << args[0];
+        const auto picture = boot_picture::DecodeBootPicture(ReadFile(dir / "OUT.BMP"));
+        ASSERT_TRUE(picture) << args[0];
+        EXPECT_EQ(picture->first_animated_index, c.first_animated_index) << args[0];
+        const int band_top = 400 - c.band_rows;
+        const auto row = [&picture](int y) {
+            const auto start = picture->indices.begin() + 320 * y;
+            return std::vector<std::uint8_t>(start, start + 320);
+        };
+        for (int y = 0; y < band_top; ++y) {
+            const std::vector<std::uint8_t> indices = row(y);
+            ASSERT_LT(*std::max_element(indices.begin(), indices.end()), c.first_animated_index)
+                << args[0] << ", row " << y;
+        }
+        const std::vector<std::uint8_t> band = row(band_top);
+        for (int y = band_top + 1; y < 400; ++y) {
+            ASSERT_EQ(row(y), band) << args[0] << ", row " << y;
+        }
+        EXPECT_TRUE(std::is_sorted(band.begin(), band.end())) << args[0];
+        std::map<int, int> stretch;
+        for (const std::uint8_t index : band) {
+            ++stretch[index];
+        }
+        const int entries = 256 - static_cast<int>(c.first_animated_index);
+        ASSERT_EQ(static_cast<int>(stretch.size()), entries) << args[0];
+        EXPECT_EQ(stretch.begin()->first, static_cast<int>(c.first_animated_index)) << args[0];
+        for (const auto& [index, columns] : stretch) {
+            EXPECT_LE(std::abs(columns - 320 / entries), 1) << args[0] << ", entry " << index;
+        }
     }
 }
 
@@ -381,7 +460,7 @@ TEST(LogoTest, CheckGivesAVerdictPerFile) {
 TEST(LogoTest, TheDemoPicturesPassTheCheck) {
     const fs::path demo = TESSARY_DEMO_PROGRAM_DIR;
     std::vector<std::string> args = {"--check"};
-    for (const char* name : {"SUNRISE.BMP", "NIGHT.BMP", "HILLS.BMP"}) {
+    for (const char* name : {"SUNRISE.BMP", "NIGHT.BMP", "HILLS.BMP", "AURORA.BMP"}) {
         args.push_back((demo / name).string());
     }
     const Outcome outcome = RunLogo(args);
@@ -399,6 +478,23 @@ TEST(LogoTest, ACommandLineThatMakesNoSenseGetsOneLine) {
         {{"--animated-colors=x", "a.png", "b.bmp"},
          "--animated-colors takes a whole number from 0 to 254, not 'x'"},
         {{"a.png", "--animated-colors"}, "--animated-colors needs a number"},
+        {{"--animated-band", "0", "a.png", "b.bmp"},
+         "--animated-band takes a number of rows from 1 to 400, not '0'"},
+        {{"--animated-band=401", "a.png", "b.bmp"},
+         "--animated-band takes a number of rows from 1 to 400, not '401'"},
+        {{"--animated-band", "40", "--animated-colors", "0", "a.png", "b.bmp"},
+         "--animated-band needs --animated-colors of 1 or more"},
+        {{"--preview"}, "--preview needs at least one file"},
+        {{"--rate", "fast", "--preview", "a.bmp"},
+         "--rate takes a number of steps per second from 0 to 70, not 'fast'"},
+        {{"--rate=70.5", "--preview", "a.bmp"},
+         "--rate takes a number of steps per second from 0 to 70, not '70.5'"},
+        {{"--preview-frames"}, "--preview-frames needs a folder"},
+        {{"--preview-frames", "frames"}, "--preview-frames takes a DIR and one FILE"},
+        {{"--preview-frames", "frames", "a.bmp", "b.bmp"},
+         "--preview-frames takes a DIR and one FILE"},
+        {{"--check", "--preview", "a.bmp"},
+         "--check, --preview and --preview-frames do not go together"},
     };
     for (const auto& [args, message] : cases) {
         const Outcome outcome = RunLogo(args);

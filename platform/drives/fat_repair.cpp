@@ -131,6 +131,8 @@ std::optional<Record> ParseRecord(const Geometry& g, const std::string& text) {
     if (!ended || r.volume_serial != g.volume_serial || r.total_sectors != g.total_sectors ||
         r.cluster_count != g.cluster_count ||
         r.entry_in_sector + kEntryBytes > g.bytes_per_sector ||
+        r.entry_sector_offset % g.bytes_per_sector != 0 ||
+        r.entry_sector_offset >= static_cast<std::uint64_t>(g.total_sectors) * g.bytes_per_sector ||
         (r.grown_cluster != 0 && (!in_volume(r.grown_cluster) || !in_volume(r.grown_after)))) {
         return std::nullopt;
     }

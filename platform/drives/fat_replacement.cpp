@@ -117,6 +117,7 @@ void PlanEntryBytes(const VolumeParts& v, std::string_view name, DosTimestamp st
 ReplacementPlan PlanTarget(const VolumeParts& v, const DirPath& path, std::string_view name,
                            std::uint64_t size_bytes) {
     ReplacementPlan plan;
+    plan.name = name;
     plan.target = JoinPath(path, name);
     plan.size_bytes = size_bytes;
     if (size_bytes > kMaxFileBytes) {
@@ -179,7 +180,7 @@ void PlanSpace(const VolumeParts& v, ReplacementPlan& plan, DosTimestamp stamp) 
         touched.push_back(plan.folder.clusters.back());
     }
     v.table.CheckCopiesAgree(v.table.SectorsOf(touched));
-    PlanEntryBytes(v, plan.target.substr(plan.target.rfind('\\') + 1), stamp, plan);
+    PlanEntryBytes(v, plan.name, stamp, plan);
 }
 
 void WriteContents(const VolumeParts& v, const ReplacementPlan& plan, const ByteSource& source) {

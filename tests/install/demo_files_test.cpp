@@ -47,7 +47,7 @@ constexpr std::uint32_t kWidth = 320;
 constexpr std::uint32_t kHeight = 400;
 constexpr std::uint32_t kPixelOffset = 14 + 40 + 256 * 4;
 
-const char* const kPictures[] = {"SUNRISE.BMP", "NIGHT.BMP", "HILLS.BMP"};
+const char* const kPictures[] = {"SUNRISE.BMP", "NIGHT.BMP", "HILLS.BMP", "AURORA.BMP"};
 
 class DemoBitmap : public testing::TestWithParam<const char*> {};
 

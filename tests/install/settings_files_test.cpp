@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Lookup{"DemoMainPath", TESSARY_DEMO_DRIVE_C, nullptr, "Tessary", "MainPath",
                            "C:\\TESSARY"},
                     Lookup{"DemoNumPics", TESSARY_DEMO_DRIVE_C, "C:\\TESSARY\\TESSARY.INI",
-                           "General", "NumPics", "3"},
+                           "General", "NumPics", "4"},
                     Lookup{"DemoNumMidis", TESSARY_DEMO_DRIVE_C, "C:\\TESSARY\\TESSARY.INI",
                            "General", "NumMidis", "3"},
                     Lookup{"DemoNumSeconds", TESSARY_DEMO_DRIVE_C, "C:\\TESSARY\\TESSARY.INI",

@@ -17,6 +17,7 @@ namespace platform::fat {
 
 // What a replacement will do, decided before its first write.
 struct ReplacementPlan {
+    std::string name;    // as asked for: a new entry's short name
     std::string target;  // "\FOLDER\NAME", for messages
     Folder folder;
     std::size_t slot = 0;                  // the entry's slot in the folder

@@ -1,28 +1,13 @@
-#include "actions/boot_picture.h"
+#include "boot_picture/verdict.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
+#include <utility>
 
-namespace actions {
+#include "boot_picture/file.h"
+#include "little_endian.h"
+
+namespace boot_picture {
 namespace {
-
-std::uint32_t U16At(std::string_view bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + 1])) << 8;
-}
-
-std::uint32_t U32At(std::string_view bytes, std::size_t offset) {
-    return U16At(bytes, offset) | U16At(bytes, offset + 2) << 16;
-}
-
-std::int32_t S32At(std::string_view bytes, std::size_t offset) {
-    return static_cast<std::int32_t>(U32At(bytes, offset));
-}
 
 std::string CompressionName(std::uint32_t compression) {
     switch (compression) {
@@ -59,22 +44,26 @@ std::string HeaderName(std::uint32_t info_header_bytes) {
     }
 }
 
-std::string Truncated(std::uint64_t file_size_bytes, std::uint64_t needed_bytes) {
-    return "truncated: " + std::to_string(file_size_bytes) + " bytes, where the header needs " +
-           std::to_string(needed_bytes);
+BootPictureProblem Truncated(std::uint64_t file_size_bytes, std::uint64_t needed_bytes) {
+    return BootPictureProblem("truncated", ": " + std::to_string(file_size_bytes) +
+                                               " bytes, where the header needs " +
+                                               std::to_string(needed_bytes));
 }
 
 }  // namespace
 
 BootPictureVerdict JudgeBootPicture(std::string_view head, std::uint64_t file_size_bytes) {
     BootPictureVerdict verdict;
-    std::vector<std::string>& problems = verdict.problems;
+    std::vector<BootPictureProblem>& problems = verdict.problems;
     if (head.size() > file_size_bytes) {
         head = head.substr(0, file_size_bytes);
     }
     if (head.size() < 2 || head[0] != 'B' || head[1] != 'M') {
-        problems.emplace_back(file_size_bytes == 0 ? "empty file"
-                                                   : "not a BMP file (it does not start with BM)");
+        if (file_size_bytes == 0) {
+            problems.emplace_back("empty file");
+        } else {
+            problems.emplace_back("not a BMP file", " (it does not start with BM)");
+        }
         return verdict;
     }
     if (head.size() < kBmpFileHeaderBytes + 4) {
@@ -85,12 +74,12 @@ BootPictureVerdict JudgeBootPicture(std::string_view head, std::uint64_t file_si
     if (info_header_bytes == 12) {
         // The OS/2 1.x layout has 16-bit sizes and 3-byte palette entries:
         // nothing further lines up with what Windows 95 reads.
-        problems.emplace_back("an OS/2 bitmap (12-byte header), not a Windows one");
+        problems.emplace_back("an OS/2 bitmap (12-byte header)", ", not a Windows one");
         return verdict;
     }
     if (info_header_bytes < kBmpInfoHeaderBytes) {
-        problems.push_back("a BMP header of " + std::to_string(info_header_bytes) +
-                           " bytes, not the 40-byte Windows header");
+        problems.emplace_back("a BMP header of " + std::to_string(info_header_bytes) + " bytes",
+                              ", not the 40-byte Windows header");
         return verdict;
     }
     if (head.size() < kBmpFileHeaderBytes + kBmpInfoHeaderBytes) {
@@ -99,9 +88,9 @@ BootPictureVerdict JudgeBootPicture(std::string_view head, std::uint64_t file_si
     }
     if (info_header_bytes != kBmpInfoHeaderBytes) {
         // Windows 95 reads the palette right after a 40-byte header.
-        problems.push_back(HeaderName(info_header_bytes) + " of " +
-                           std::to_string(info_header_bytes) +
-                           " bytes, not the 40-byte one Windows 95 reads");
+        problems.emplace_back(
+            HeaderName(info_header_bytes) + " of " + std::to_string(info_header_bytes) + " bytes",
+            ", not the 40-byte one Windows 95 reads");
     }
 
     const std::uint32_t pixel_offset_bytes = U32At(head, 10);
@@ -115,20 +104,22 @@ BootPictureVerdict JudgeBootPicture(std::string_view head, std::uint64_t file_si
     // Magnitudes in 64 bits: the most negative height has no 32-bit one.
     const std::int64_t rows = height_px < 0 ? -static_cast<std::int64_t>(height_px) : height_px;
     if (width_px != kBootPictureWidthPx || rows != kBootPictureHeightPx) {
-        problems.push_back(std::to_string(width_px) + " by " + std::to_string(rows) +
-                           " pixels, not 320 by 400");
+        problems.emplace_back(std::to_string(width_px) + " by " + std::to_string(rows) + " pixels",
+                              ", not 320 by 400");
     }
     if (height_px < 0) {
-        problems.emplace_back("rows stored top-down (negative height), not bottom-up");
+        problems.emplace_back("rows stored top-down (negative height)", ", not bottom-up");
     }
     if (planes != 1) {
-        problems.push_back(std::to_string(planes) + " colour planes, not 1");
+        problems.emplace_back(std::to_string(planes) + " colour planes", ", not 1");
     }
     if (bits_per_pixel != 8) {
-        problems.push_back(std::to_string(bits_per_pixel) + " bits per pixel, not 8 (256 colours)");
+        problems.emplace_back(std::to_string(bits_per_pixel) + " bits per pixel",
+                              ", not 8 (256 colours)");
     }
     if (compression != 0) {
-        problems.push_back("compressed (" + CompressionName(compression) + "), not uncompressed");
+        problems.emplace_back("compressed (" + CompressionName(compression) + ")",
+                              ", not uncompressed");
     }
 
     std::uint64_t palette_colors = 0;
@@ -138,14 +129,15 @@ BootPictureVerdict JudgeBootPicture(std::string_view head, std::uint64_t file_si
         palette_colors = colors_used;
     }
     if (bits_per_pixel == 8 && palette_colors != kBootPictureColors) {
-        problems.push_back("a palette of " + std::to_string(palette_colors) + " colours, not 256");
+        problems.emplace_back("a palette of " + std::to_string(palette_colors) + " colours",
+                              ", not 256");
     }
     const std::uint64_t palette_end_bytes =
         std::uint64_t{kBmpFileHeaderBytes} + info_header_bytes + 4 * palette_colors;
     if (pixel_offset_bytes < palette_end_bytes) {
-        problems.push_back("pixels said to start at byte " + std::to_string(pixel_offset_bytes) +
-                           ", inside the header or the palette (which end at byte " +
-                           std::to_string(palette_end_bytes) + ")");
+        problems.emplace_back("pixels said to start at byte " + std::to_string(pixel_offset_bytes),
+                              ", inside the header or the palette (which end at byte " +
+                                  std::to_string(palette_end_bytes) + ")");
     }
 
     // How long the file must be: only known for uncompressed pixels of a
@@ -169,45 +161,13 @@ BootPictureVerdict JudgeBootPicture(std::string_view file_bytes) {
 }
 
 BootPictureVerdict JudgeBootPictureFile(const std::filesystem::path& path) {
-    BootPictureVerdict verdict;
-    // Non-blocking, so that a FIFO given by mistake cannot hang the check.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        verdict.problems.push_back(std::string("cannot be read: ") + std::strerror(errno));
+    FileStart start = ReadBootPictureFile(path, kBootPictureHeadBytes);
+    if (start.problem) {
+        BootPictureVerdict verdict;
+        verdict.problems.push_back(std::move(*start.problem));
         return verdict;
     }
-    struct stat status {};
-    std::string head(kBootPictureHeadBytes, '\0');
-    std::size_t head_bytes = 0;
-    if (::fstat(fd, &status) != 0) {
-        verdict.problems.push_back(std::string("cannot be read: ") + std::strerror(errno));
-    } else if (S_ISDIR(status.st_mode)) {
-        verdict.problems.emplace_back("a folder, not a file");
-    } else if (!S_ISREG(status.st_mode)) {
-        verdict.problems.emplace_back("not a regular file");
-    } else {
-        while (head_bytes < head.size()) {
-            const ssize_t got = ::pread(fd, head.data() + head_bytes, head.size() - head_bytes,
-                                        static_cast<off_t>(head_bytes));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                verdict.problems.push_back(std::string("cannot be read: ") + std::strerror(errno));
-                break;
-            }
-            if (got == 0) {
-                break;
-            }
-            head_bytes += static_cast<std::size_t>(got);
-        }
-    }
-    ::close(fd);
-    if (!verdict.problems.empty()) {
-        return verdict;
-    }
-    head.resize(head_bytes);
-    return JudgeBootPicture(head, static_cast<std::uint64_t>(status.st_size));
+    return JudgeBootPicture(start.bytes, start.file_size_bytes);
 }
 
 std::string DescribeBootPictureVerdict(const BootPictureVerdict& verdict) {
@@ -216,9 +176,9 @@ std::string DescribeBootPictureVerdict(const BootPictureVerdict& verdict) {
     }
     std::string text = "not a proper boot picture: ";
     for (std::size_t i = 0; i < verdict.problems.size(); ++i) {
-        text += (i == 0 ? "" : "; ") + verdict.problems[i];
+        text += (i == 0 ? "" : "; ") + verdict.problems[i].Text();
     }
     return text;
 }
 
-}  // namespace actions
+}  // namespace boot_picture

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "actions/boot_picture.h"
+#include "boot_picture/file.h"
+#include "boot_picture/verdict.h"
 #include "temp_dir.h"
 
 namespace {
@@ -74,13 +75,13 @@ std::string Bmp(const BmpFields& f) {
 }
 
 // The problems joined by " | ", or "proper".
-std::string Describe(const actions::BootPictureVerdict& verdict) {
+std::string Describe(const boot_picture::BootPictureVerdict& verdict) {
     if (verdict.proper()) {
         return "proper";
     }
     std::string text;
-    for (const std::string& problem : verdict.problems) {
-        text += (text.empty() ? "" : " | ") + problem;
+    for (const boot_picture::BootPictureProblem& problem : verdict.problems) {
+        text += (text.empty() ? "" : " | ") + problem.Text();
     }
     return text;
 }
@@ -123,7 +124,7 @@ TEST(BootPictureTest, VerdictNamesEveryProblemOfTheFile) {
          "an OS/2 bitmap (12-byte header), not a Windows one"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Describe(actions::JudgeBootPicture(c.bytes)), c.expected) << c.name;
+        EXPECT_EQ(Describe(boot_picture::JudgeBootPicture(c.bytes)), c.expected) << c.name;
     }
 }
 
@@ -131,16 +132,16 @@ TEST(BootPictureTest, PixelOffsetInsideThePaletteIsAProblem) {
     std::string bytes = Bmp({});
     bytes[10] = 54;  // pixels said to start where the palette does
     bytes[11] = 0;
-    EXPECT_EQ(Describe(actions::JudgeBootPicture(bytes)),
+    EXPECT_EQ(Describe(boot_picture::JudgeBootPicture(bytes)),
               "pixels said to start at byte 54, inside the header or the palette (which end at "
               "byte 1078)");
 }
 
 TEST(BootPictureTest, HeadAndSizeGiveTheSameVerdictAsTheWholeFile) {
     const std::string whole = Bmp({.cut_bytes = 10});
-    const std::string head = whole.substr(0, actions::kBootPictureHeadBytes);
-    EXPECT_EQ(Describe(actions::JudgeBootPicture(head, whole.size())),
-              Describe(actions::JudgeBootPicture(whole)));
+    const std::string head = whole.substr(0, boot_picture::kBootPictureHeadBytes);
+    EXPECT_EQ(Describe(boot_picture::JudgeBootPicture(head, whole.size())),
+              Describe(boot_picture::JudgeBootPicture(whole)));
 }
 
 TEST(BootPictureTest, FilesOnDiskAreJudgedAndWhatIsNoPictureIsSaid) {
@@ -156,8 +157,38 @@ TEST(BootPictureTest, FilesOnDiskAreJudgedAndWhatIsNoPictureIsSaid) {
         {"PIPE.BMP", "not a regular file"},
     };
     for (const auto& [name, expected] : cases) {
-        EXPECT_EQ(Describe(actions::JudgeBootPictureFile(dir / name)), expected) << name;
+        EXPECT_EQ(Describe(boot_picture::JudgeBootPictureFile(dir / name)), expected) << name;
     }
+}
+
+// A caption names the facts alone: the first words of each phrase.
+TEST(BootPictureTest, EachProblemKeepsItsFactApartFromTheRest) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {Bmp({.bits_per_pixel = 24}), "24 bits per pixel"},
+        {Bmp({.width_px = 640, .height_px = -480}),
+         "640 by 480 pixels | rows stored top-down (negative height)"},
+        {Bmp({.compression = 1}), "compressed (RLE8)"},
+        {Bmp({.cut_bytes = 1}), "truncated"},
+        {"GIF89a", "not a BMP file"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        std::string facts;
+        for (const auto& problem : boot_picture::JudgeBootPicture(bytes).problems) {
+            facts += (facts.empty() ? "" : " | ") + problem.fact;
+        }
+        EXPECT_EQ(facts, expected);
+    }
+}
+
+TEST(BootPictureTest, ReadingAFileStopsWhereAskedAndTellsTheWholeSize) {
+    TempDir dir;
+    const std::string whole = Bmp({});
+    WriteFile(dir / "GOOD.BMP", whole);
+    const boot_picture::FileStart start = boot_picture::ReadBootPictureFile(dir / "GOOD.BMP", 100);
+    EXPECT_FALSE(start.problem);
+    EXPECT_EQ(start.bytes, whole.substr(0, 100));
+    EXPECT_EQ(start.file_size_bytes, whole.size());
+    EXPECT_EQ(boot_picture::ReadBootPictureFile(dir / "GOOD.BMP", 1 << 30).bytes, whole);
 }
 
 }  // namespace
