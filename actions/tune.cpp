@@ -3,6 +3,7 @@
 #include "actions/actions.h"
 #include "platform/mci.h"
 #include "settings/rules.h"
+#include "settings/settings.h"
 
 namespace actions {
 
@@ -30,8 +31,23 @@ std::optional<std::string> PlayTune(std::int32_t count, const std::string& main_
     return std::nullopt;
 }
 
-void PrepareTune() {
+void PrepareTune() try {
+    // The preparation takes memory and a share of the processor while the
+    // window is made: worth it only when the tune step is to play, so when
+    // the start folder holds a tune it could pick and NumMidis lets it run.
+    // NumMidis is read here ahead of the start-up handler, which reads it
+    // again in its turn; nothing read here is shown.
+    if (PickFileAt(settings::kTunePattern, 0).empty()) {
+        return;
+    }
+    const std::string settings_file = settings::SettingsFileIn(settings::ReadMainPath());
+    if (!settings::StepRuns(settings::ReadNumber(settings::kNumMidis, settings_file))) {
+        return;
+    }
     platform::PrepareSequencer();
+} catch (...) {
+    // A NumMidis that is not a number stops the handler before the tune step;
+    // a setting that cannot be read leaves the step to prepare its own.
 }
 
 TuneCheck CheckTune(const std::string& main_dir, const std::string& name) {
@@ -40,9 +56,10 @@ TuneCheck CheckTune(const std::string& main_dir, const std::string& name) {
     if (!platform::QuoteMciPath(path)) {
         return TuneCheck::kUnsafeName;
     }
-    switch (platform::CheckSequencerFile(path)) {
+    const platform::SequencerFileCheck check = platform::CheckSequencerFile(path);
+    switch (check.error) {
         case platform::MCIERR_NO_ERROR:
-            return TuneCheck::kPlayable;
+            return check.riff ? TuneCheck::kPlayableRiff : TuneCheck::kPlayable;
         case platform::MCIERR_INVALID_FILE:
             return TuneCheck::kNotAStandardMidiFile;
         default:

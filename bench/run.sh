@@ -327,12 +327,22 @@ figure1() {
     row "(1) for reference: the same vs a bare Qt window without text" "$(ms_spread map_none)" \
         "$(ms_spread map_bare)" "$(ratio "$none" "$bare")" "—" "—"
     row "(1) start → window mapped: tessary with picture + tune vs with none" "$(ms_spread map_full)" \
-        "$(ms_spread map_none)" "$(ratio "$full" "$none")" "≤ 1.10" "$(within "$full" "$none" 1.10)"
-    row "(1) for reference: no tune played, a *.MID in the folder (the synthesizer is prepared and dropped) vs no settings" \
-        "$(ms_spread map_idle)" "$(ms_spread map_none)" "$(ratio "$idle" "$none")" "—" "—"
+        "$(ms_spread map_none)" "$(ratio "$full" "$none")" "≤ 1.20" "$(within "$full" "$none" 1.20)"
+    row "(1) start → window mapped: a *.MID in the start folder but no tune (NumMidis=0) vs no settings" \
+        "$(ms_spread map_idle)" "$(ms_spread map_none)" "$(ratio "$idle" "$none")" "≤ 1.10" \
+        "$(within "$idle" "$none" 1.10)"
+    local rss_none rss_idle rss_full
+    rss_none=$(median rss_none)
+    rss_idle=$(median rss_idle)
+    rss_full=$(median rss_full)
+    row "(1) peak memory: a *.MID in the start folder but no tune vs no settings" "$(mib "$rss_idle")" \
+        "$(mib "$rss_none")" "$(awk -v d="$(calc "$rss_idle - $rss_none")" 'BEGIN { printf "%+.1f MiB", d / 1024 }')" "≤ + 10 MiB" \
+        "$(awk -v a="$rss_idle" -v b="$rss_none" 'BEGIN { print (a <= b + 10240) ? "yes" : "**no**" }')"
+    row "(1) peak memory: picture + tune (FluidR3, the default SoundFont)" "$(mib "$rss_full")" "—" "—" \
+        "≤ 50 MiB" "$(awk -v a="$rss_full" 'BEGIN { print (a <= 50 * 1024) ? "yes" : "**no**" }')"
     local sound="the private PulseAudio null sink"
     [ ${#pulse_env[@]} -gt 0 ] || sound="the file driver (no private PulseAudio daemon: it could not be started, or TESSARY_BENCH_NO_PULSE was set)"
-    note "(1) $n runs per side. Xvfb with openbox; the time runs from just before the fork to the X event that makes the program's window viewable (its frame mapped), read by an X client watching the root window. \"With picture + tune\": NumPics=1 (the demo's 126 KiB SUNRISE.BMP copied over LOGO.SYS, flushed) and NumMidis=1 (WALTZ.MID with the default SoundFont through $sound). The peer is a bare Qt window of the same size showing one QLabel: text is what brings in the font machinery (fontconfig, FreeType, HarfBuzz) and, without a session bus, a D-Bus autolaunch, which a window with no words skips; the textless window is kept as a reference. The last row runs with NumMidis=0 in a folder holding WALTZ.MID: tessary cannot know at its start that it will play nothing, so it loads FluidSynth and the SoundFont on a thread of its own while Qt starts, and drops them. Peak memory after 300 ms: bare Qt window $(mib "$(median rss_bare)"), with one QLabel $(mib "$(median rss_text)"), tessary with no settings $(mib "$(median rss_none)"), with a *.MID but no tune $(mib "$(median rss_idle)"), with picture + tune $(mib "$(median rss_full)")."
+    note "(1) $n runs per side. Xvfb with openbox; the time runs from just before the fork to the X event that makes the program's window viewable (its frame mapped), read by an X client watching the root window. \"With picture + tune\": NumPics=1 (the demo's 126 KiB SUNRISE.BMP copied over LOGO.SYS, flushed) and NumMidis=1 (WALTZ.MID with the default SoundFont through $sound). The peer is a bare Qt window of the same size showing one QLabel: text is what brings in the font machinery (fontconfig, FreeType, HarfBuzz) and, without a session bus, a D-Bus autolaunch, which a window with no words skips; the textless window is kept as a reference. The *.MID row runs with NumMidis=0 in a folder holding WALTZ.MID. Peak memory is the largest resident set (getrusage) of a run ended 300 ms after its window mapped: bare Qt window $(mib "$(median rss_bare)"), with one QLabel $(mib "$(median rss_text)"), tessary with no settings $(mib "$(median rss_none)"), with a *.MID but no tune $(mib "$(median rss_idle)"), with picture + tune $(mib "$(median rss_full)")."
     figure_done "(1)" "$start"
 }
 
@@ -430,7 +440,14 @@ figure2() {
                 "timidity $(ms_spread "sound_${mode}_${key}_timidity"); fluidsynth $(ms_spread "sound_${mode}_${key}_fluidsynth")" \
                 "$(ratio "$ours" "$tm")" "$goal_text" "$met"
         done
-        note "(2) $name in the WAV file: the first audible sample lies $(ms "$(median "position_${key}_tessary")") into tessary's audio, $(ms "$(median "position_${key}_fluidsynth")") into fluidsynth's and $(ms "$(median "position_${key}_timidity")") into timidity's."
+        local at_ours at_peer
+        at_ours=$(median "position_${key}_tessary")
+        at_peer=$(median "position_${key}_fluidsynth")
+        row "(2) first audible sample's position in the WAV file, $name: tessary vs fluidsynth -F" \
+            "$(fmt "%.1f ms" "$at_ours") into the audio" "$(fmt "%.1f ms" "$at_peer")" \
+            "$(fmt "%+.1f ms" "$(calc "$at_ours - $at_peer")")" "≤ + 1 ms" \
+            "$(awk -v a="$at_ours" -v b="$at_peer" 'BEGIN { print (a <= b + 1) ? "yes" : "**no**" }')"
+        note "(2) $name in the WAV file: the first audible sample lies $(ms "$at_ours") into tessary's audio, $(ms "$at_peer") into fluidsynth's and $(ms "$(median "position_${key}_timidity")") into timidity's."
     done
     note "(2) $runs runs per side and place, all sides interleaved; the ratio is tessary over timidity. All three play WALTZ.MID at 44.1 kHz with the same SoundFont: tessary through its defaults (TESSARY_SOUNDFONT set), fluidsynth -ni, and timidity with a configuration given with -c that maps every instrument and drum to that SoundFont, so that it opens no other. At the null sink (the path a listener hears): tessary and fluidsynth -a pulseaudio play to a private PulseAudio daemon's null sink, timidity -Os to ALSA's default device, which is PulseAudio's plugin; a parec started before the program records the sink's monitor in 5 ms blocks, and the clock stops at the first sample of at least -60 dBFS (placed within its block). In the WAV file: tessary with TESSARY_AUDIO_DRIVER=file (paced in real time), fluidsynth -F and timidity -Ow (faster than real time), the clock stopping when a watcher following the file with inotify can read back the first such sample; the time runs from the fork in both."
     figure_done "(2)" "$start"

@@ -284,7 +284,7 @@ std::int64_t CheckRoomForPictures(Findings& out, const std::vector<SizedPicture>
 std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
     const actions::Matches matches =
         actions::ListMatches(settings::kPicturePattern, kMaxNamesListed);
-    const bool step_runs = num_pics.value && *num_pics.value != 0;
+    const bool step_runs = num_pics.value && settings::StepRuns(*num_pics.value);
     const std::int64_t pickable =
         step_runs ? actions::PickableMatches(*num_pics.value, matches.count) : 0;
     if (!num_pics.value) {
@@ -430,7 +430,7 @@ std::optional<bool> CheckPictures(Findings& out, const Number& num_pics) {
 void CheckTunes(Findings& out, const Number& num_midis, const std::string& main_dir,
                 bool step_reached) {
     const actions::Matches matches = actions::ListMatches(settings::kTunePattern, kMaxNamesListed);
-    const bool step_runs = step_reached && num_midis.value && *num_midis.value != 0;
+    const bool step_runs = step_reached && num_midis.value && settings::StepRuns(*num_midis.value);
     const std::int64_t pickable =
         step_runs ? actions::PickableMatches(*num_midis.value, matches.count) : 0;
     if (!step_reached) {
@@ -438,7 +438,7 @@ void CheckTunes(Findings& out, const Number& num_midis, const std::string& main_
     } else if (!num_midis.value) {
         out.Problem(Setting(num_midis) + ": a run shows \"" + num_midis.box +
                     "\" after the picture: no tune, and the window stays until closed");
-    } else if (*num_midis.value == 0) {
+    } else if (!settings::StepRuns(*num_midis.value)) {
         out.Note(Setting(num_midis) + ": 0, so no tune is played");
     } else {
         out.Ok(Setting(num_midis) + ": a run picks " +
@@ -451,14 +451,20 @@ void CheckTunes(Findings& out, const Number& num_midis, const std::string& main_
         const bool picked = static_cast<std::int64_t>(i) < pickable;
         const std::string never =
             step_runs && !picked ? "; never picked with " + Setting(num_midis) : "";
-        switch (actions::CheckTune(main_dir, name)) {
+        const actions::TuneCheck tune = actions::CheckTune(main_dir, name);
+        switch (tune) {
             case actions::TuneCheck::kPlayable:
+            case actions::TuneCheck::kPlayableRiff: {
+                const std::string kind = tune == actions::TuneCheck::kPlayable
+                                             ? "a Standard MIDI File"
+                                             : "a RIFF MIDI file, played from its data chunk";
                 if (never.empty()) {
-                    out.Ok("tune " + name + ": a Standard MIDI File");
+                    out.Ok("tune " + name + ": " + kind);
                 } else {
-                    out.Note("tune " + name + ": a Standard MIDI File" + never);
+                    out.Note("tune " + name + ": " + kind + never);
                 }
                 break;
+            }
             case actions::TuneCheck::kNotAStandardMidiFile:
                 out.Problem("tune " + name + ": " + main_dir + name +
                             " is not a Standard MIDI File" + never);
@@ -520,9 +526,9 @@ void CheckSound(Findings& out) {
                    (passed_over.empty() ? "" : " (passed over: " + passed_over + ")"));
             return;
         }
-        if (trial.driver == "file") {
-            // Opening it would make the file: it is taken as one that opens.
-            out.Ok("audio driver file: " + trial.why_not);
+        if (trial.chosen) {
+            // Chosen but not opened here: opening it would make its file.
+            out.Ok("audio driver " + trial.driver + ": " + trial.why_not);
             return;
         }
         passed_over += (passed_over.empty() ? "" : "; ") + trial.driver + ": " + trial.why_not;
@@ -594,7 +600,7 @@ Report CheckRun() {
     // A failure of the picture step is certain only when no pick can succeed;
     // the tune step is reached unless it is.
     const bool picture_step_fails =
-        num_pics.value && *num_pics.value != 0 && changes.has_value() && !*changes;
+        num_pics.value && settings::StepRuns(*num_pics.value) && changes.has_value() && !*changes;
     const bool tune_step_reached = num_pics.value.has_value() && !picture_step_fails;
     const Number num_midis = ReadNumberAsARunDoes(settings::kNumMidis, settings_file);
     CheckTunes(out, num_midis, main_dir, tune_step_reached);

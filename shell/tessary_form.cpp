@@ -79,11 +79,11 @@ void TTessary::FormCreate(QObject* /*Sender*/) {
     const std::string SettingsFile = settings::SettingsFileIn(MainDir);
 
     if (const std::int32_t num_pics = settings::ReadNumber(settings::kNumPics, SettingsFile);
-        num_pics != 0) {
+        settings::StepRuns(num_pics)) {
         SetStatusLine(picture_status_, actions::ReplaceBootScreen(num_pics));
     }
     if (const std::int32_t num_midis = settings::ReadNumber(settings::kNumMidis, SettingsFile);
-        num_midis != 0) {
+        settings::StepRuns(num_midis)) {
         if (const auto status = actions::PlayTune(num_midis, MainDir)) {
             SetStatusLine(tune_status_, *status);
         }

@@ -156,9 +156,11 @@ TEST_F(PlayTuneTest, LeavesTheStatusLineWhenNothingPlays) {
 
 namespace {
 
-// The check says "playable" exactly when the step plays the tune.
+// The check says "playable" exactly when the step plays the tune, a RIFF
+// MIDI file among them.
 TEST_F(PlayTuneTest, CheckTuneAgreesWithWhatTheStepDoes) {
     const std::string tune = test_support::SmallTune();
+    const std::string riff = test_support::RiffMidi(tune);
     const struct {
         const char* name;
         std::string main_file;  // "" for none in the program folder
@@ -168,6 +170,15 @@ TEST_F(PlayTuneTest, CheckTuneAgreesWithWhatTheStepDoes) {
         {"B.MID", "not a tune", actions::TuneCheck::kNotAStandardMidiFile},
         {"C.MID", "", actions::TuneCheck::kNotFound},
         {"QUOTE\".MID", tune, actions::TuneCheck::kUnsafeName},
+        {"RIFF.MID", riff, actions::TuneCheck::kPlayableRiff},
+        {"RIFFCUT.MID", riff.substr(0, riff.size() - 1), actions::TuneCheck::kNotAStandardMidiFile},
+        {"RIFFBIG.MID",
+         riff.substr(0, 16) +
+             test_support::LittleEndian32(static_cast<std::uint32_t>(riff.size())) +
+             riff.substr(20),
+         actions::TuneCheck::kNotAStandardMidiFile},
+        {"RIFFNONE.MID", test_support::RiffChunk("RIFF", "RMID"),
+         actions::TuneCheck::kNotAStandardMidiFile},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,8 +191,69 @@ TEST_F(PlayTuneTest, CheckTuneAgreesWithWhatTheStepDoes) {
         }
         const ScopedWorkingDir cwd(cwd_dir.path());
         EXPECT_EQ(actions::CheckTune("M:\\", c.name), c.check);
-        EXPECT_EQ(PlayTune(1, "M:\\").has_value(), c.check == actions::TuneCheck::kPlayable);
+        EXPECT_EQ(PlayTune(1, "M:\\").has_value(),
+                  c.check == actions::TuneCheck::kPlayable ||
+                      c.check == actions::TuneCheck::kPlayableRiff);
         platform::mciSendStringA("close TheMid", nullptr, 0, nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether this process has FluidSynth loaded, waiting up to `wait_ms` for it.
+bool FluidSynthLoaded(int wait_ms) {
+    for (int waited_ms = 0;; waited_ms += 10) {
+        if (test_support::ReadFile("/proc/self/maps").find("libfluidsynth") != std::string::npos) {
+            return true;
+        }
+        if (waited_ms >= wait_ms) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The preparation, which loads FluidSynth and the SoundFont beside the
+// window's making, starts only when the tune step is to play: a tune in the
+// start folder and a NumMidis that lets the step run. Each row in a process of
+// its own, as only the first preparation of a process does anything.
+TEST(PrepareTune, StartsOnlyWhenTheTuneStepIsToPlay) {
+    const struct {
+        const char* name;
+        bool tune_in_start_folder;
+        const char* num_midis;  // the line in TESSARY.INI; null: no such line
+        bool prepares;
+    } cases[] = {
+        {"a tune, NumMidis=1", true, "NumMidis=1", true},
+        {"a tune, NumMidis=-2", true, "NumMidis=-2", true},
+        {"a tune, NumMidis=$3", true, "NumMidis=$3", true},
+        {"a tune, NumMidis=0", true, "NumMidis=0", false},
+        {"a tune, NumMidis empty", true, "NumMidis=", false},
+        {"a tune, no NumMidis", true, nullptr, false},
+        {"a tune, NumMidis not a number", true, "NumMidis=abc", false},
+        {"no tune, NumMidis=1", false, "NumMidis=1", false},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir drive_c;
+        WriteFile(drive_c / "WINDOWS/WIN.INI", "[Tessary]\nMainPath=C:\\TESSARY\n");
+        WriteFile(drive_c / "TESSARY/TESSARY.INI",
+                  std::string("[General]\n") + (c.num_midis ? c.num_midis : "") + "\n");
+        if (c.tune_in_start_folder) {
+            WriteFile(drive_c / "TESSARY/TUNE.MID", test_support::SmallTune());
+        }
+        const ScopedEnv drive("TESSARY_DRIVE_C", drive_c.path().string());
+        const ScopedEnv soundfont("TESSARY_SOUNDFONT", test_support::kTestSoundFont);
+        const ScopedWorkingDir cwd(drive_c / "TESSARY");
+        EXPECT_EXIT(
+            {
+                actions::PrepareTune();
+                std::exit(FluidSynthLoaded(c.prepares ? 10000 : 500) ? 3 : 4);
+            },
+            ::testing::ExitedWithCode(c.prepares ? 3 : 4), "");
     }
 }
 

@@ -260,6 +260,20 @@ TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
          {{"PROBLEM", "tune TUNE.MID: C:\\TESSARY\\TUNE.MID is not a Standard MIDI File"},
           {"ok", changes}},
          0},
+        {"tune that is a RIFF MIDI file",
+         [](const fs::path& c) {
+             WriteFile(c / "TESSARY/TUNE.MID", test_support::RiffMidi(test_support::SmallTune()));
+         },
+         {{"ok", "tune TUNE.MID: a RIFF MIDI file, played from its data chunk"}, {"ok", changes}},
+         0},
+        {"tune that is a RIFF MIDI file cut short",
+         [](const fs::path& c) {
+             const std::string riff = test_support::RiffMidi(test_support::SmallTune());
+             WriteFile(c / "TESSARY/TUNE.MID", riff.substr(0, riff.size() - 2));
+         },
+         {{"PROBLEM", "tune TUNE.MID: C:\\TESSARY\\TUNE.MID is not a Standard MIDI File"},
+          {"ok", changes}},
+         0},
         {"started outside the program folder",
          [](const fs::path& c) {
              WriteFile(c / "PICS/GOOD.BMP", test_support::BootPictureBytes());
@@ -295,8 +309,8 @@ TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
         {"audio driver that does not exist",
          [](const fs::path&) {},
          {{"PROBLEM",
-           "audio driver: none opens, so no tune plays (nosuchdriver: FluidSynth "
-           "could not open it)"}},
+           "audio driver: none opens, so no tune plays (nosuchdriver: this FluidSynth has no "
+           "such driver)"}},
          0,
          {{"TESSARY_AUDIO_DRIVER", "nosuchdriver"}}},
         {"MSDOS.SYS hides the logo",

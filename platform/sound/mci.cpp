@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ascii_case.h"
-#include "drive.h"
-#include "sequencer.h"
+#include "sequencer_device.h"
+#include "tune_file.h"
 
 namespace platform {
 namespace {
@@ -95,25 +95,6 @@ struct CommandResult {
     std::string text;
 };
 
-// The tune is read whole through its drive, which may be a disk image; the
-// synthesizer plays it from memory.
-std::optional<std::vector<std::uint8_t>> ReadTune(std::string_view dos_path, MCIERROR* error) {
-    const auto path = drives::ResolveDrivePath(dos_path);
-    if (!path) {
-        *error = MCIERR_FILE_NOT_FOUND;
-        return std::nullopt;
-    }
-    drives::OpenFailure failure = drives::OpenFailure::kNotFound;
-    const auto file =
-        path->drive->OpenRead(path->components, drives::ReadSharing::kShared, &failure);
-    if (!file) {
-        *error = failure == drives::OpenFailure::kNotRegular ? MCIERR_INVALID_FILE
-                                                             : MCIERR_FILE_NOT_FOUND;
-        return std::nullopt;
-    }
-    return ReadMidiFile(*file, error);
-}
-
 CommandResult Open(const std::vector<Token>& tokens) {
     if (tokens.size() < 2) {
         return {MCIERR_MISSING_PARAMETER, {}};
@@ -152,11 +133,13 @@ CommandResult Open(const std::vector<Token>& tokens) {
         return {MCIERR_DUPLICATE_ALIAS, {}};
     }
     MCIERROR error = MCIERR_NO_ERROR;
-    auto midi_bytes = ReadTune(element, &error);
-    if (!midi_bytes) {
+    // Read whole through its drive, which may be a disk image; the
+    // synthesizer plays it from memory.
+    auto tune = ReadTune(element, &error);
+    if (!tune) {
         return {error, {}};
     }
-    auto device = SequencerDevice::Open(std::move(*midi_bytes), &error);
+    auto device = SequencerDevice::Open(std::move(tune->smf), &error);
     if (!device) {
         return {error, {}};
     }
@@ -269,11 +252,6 @@ MCIERROR mciSendStringA(const char* command, char* return_buffer, std::uint32_t 
         }
     }
     return result.error;
-}
-
-MCIERROR CheckSequencerFile(std::string_view dos_path) {
-    MCIERROR error = MCIERR_NO_ERROR;
-    return ReadTune(dos_path, &error) ? MCIERR_NO_ERROR : error;
 }
 
 std::optional<std::string> QuoteMciPath(std::string_view path) {

@@ -1,24 +1,18 @@
 #include "synth_preparation.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "audio_drivers.h"
 #include "fluidsynth_library.h"
-#include "platform/find_file.h"
+#include "output_probes.h"
 #include "platform/mci.h"
-#include "sequencer.h"
+#include "soundfont.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kPreparationNiceness = 19;
 
 void SilentFluidLog(int /*level*/, const char* /*message*/, void* /*data*/) {}
 
@@ -34,8 +28,9 @@ fluid_settings_t* NewSettings(const FluidSynthLibrary& fluid) {
         return nullptr;
     }
     fluid.fluid_settings_setnum(settings, "synth.sample-rate", kSequencerSampleRateHz);
-    // Load only the samples of the instruments a tune selects: a large
-    // SoundFont then takes a fraction of the time and memory of a full load.
+    // Load only the samples of the instruments selected: a large SoundFont
+    // then takes a fraction of the time and memory of a full load, and an
+    // instrument the tune changes to later is loaded when it comes.
     fluid.fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
     fluid.fluid_settings_setint(settings, "synth.lock-memory", 0);
     fluid.fluid_settings_setint(settings, "audio.period-size", kSequencerPeriodSizeFrames);
@@ -44,28 +39,11 @@ fluid_settings_t* NewSettings(const FluidSynthLibrary& fluid) {
     // The player's clock is the rendered audio, so offline rendering and a
     // file output keep time with the samples.
     fluid.fluid_settings_setstr(settings, "player.timing-source", "sample");
+    // A reset at the tune's end would select the piano on fifteen channels
+    // and the drum kit on the tenth, and load all their samples while the
+    // output waits; a tune that starts over gets its own instruments again.
+    fluid.fluid_settings_setint(settings, "player.reset-synth", 0);
     return settings;
-}
-
-// Whether the current directory, where the tune step picks its tune, holds
-// a *.MID file: asked of the pick's own listing (drives, the start folder,
-// short names), on the caller's thread, before anything is started.
-bool CurrentDirectoryHoldsTunes() {
-    WIN32_FIND_DATAA found;
-    const FindHandle listing = FindFirstFileA("*.MID", &found);
-    if (listing == INVALID_FIND_HANDLE) {
-        return false;
-    }
-    FindClose(listing);
-    return true;
-}
-
-// Gives the calling thread the least share of the processor: when the
-// program's own thread wants it (to bring up the window), that thread gets
-// it; when it waits (for the display, the disk, or this work), this one runs.
-// On a machine with a core to spare, the work runs there at full speed.
-void YieldToTheProgram() {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPreparationNiceness);
 }
 
 // The speculative preparation, until a device takes it. Never destroyed: a
@@ -110,28 +88,21 @@ void PrepareSequencer() {
         return;
     }
     slot.started = true;
-    if (!CurrentDirectoryHoldsTunes()) {
-        return;  // no tune the tune step could pick: nothing to prepare
-    }
     try {
         // The environment is read here, on the caller's thread: the one that
         // may change it later. It does not change within a run.
-        const std::vector<std::string> candidates = SequencerDriverCandidates();
-        std::shared_ptr<SynthPreparation> preparation(
-            new SynthPreparation(SequencerSoundFontPath(),
-                                 std::ranges::find(candidates, "pulseaudio") != candidates.end()));
-        std::thread([preparation] {
-            YieldToTheProgram();
-            preparation->Speculate();
-        }).detach();
+        std::shared_ptr<SynthPreparation> preparation(new SynthPreparation(
+            SequencerSoundFontPath(), AnyAsksPulse(AudioDriverCandidates()), nullptr));
+        preparation->worker_running_ = true;
+        std::thread([preparation] { preparation->Speculate(); }).detach();
         slot.preparation = std::move(preparation);
     } catch (...) {
         // No thread or no memory to spare: the first device prepares its own.
     }
 }
 
-SynthPreparation::SynthPreparation(fs::path soundfont_path, bool ask_pulse)
-    : soundfont_path_(std::move(soundfont_path)), ask_pulse_(ask_pulse) {}
+SynthPreparation::SynthPreparation(fs::path soundfont_path, bool ask_pulse, SharedTune tune)
+    : soundfont_path_(std::move(soundfont_path)), ask_pulse_(ask_pulse), tune_(std::move(tune)) {}
 
 SynthPreparation::~SynthPreparation() {
     if (synth_ != nullptr) {
@@ -142,22 +113,23 @@ SynthPreparation::~SynthPreparation() {
     }
 }
 
-std::shared_ptr<SynthPreparation> SynthPreparation::Start(fs::path soundfont_path, bool ask_pulse) {
+std::shared_ptr<SynthPreparation> SynthPreparation::Start(fs::path soundfont_path, bool ask_pulse,
+                                                          SharedTune tune) {
     std::shared_ptr<SynthPreparation> preparation(
-        new SynthPreparation(std::move(soundfont_path), ask_pulse));
-    std::thread([preparation] { preparation->RunSteps(Stage::kDone, false); }).detach();
+        new SynthPreparation(std::move(soundfont_path), ask_pulse, std::move(tune)));
+    preparation->worker_running_ = true;
+    std::thread([preparation] { preparation->RunSteps(Stage::kFinished, true); }).detach();
     return preparation;
 }
 
-std::shared_ptr<SynthPreparation> SynthPreparation::Make(fs::path soundfont_path) {
-    std::shared_ptr<SynthPreparation> preparation(
-        new SynthPreparation(std::move(soundfont_path), false));
-    preparation->RunSteps(Stage::kDone, false);
-    return preparation;
+std::shared_ptr<SynthPreparation> SynthPreparation::OnDemand(fs::path soundfont_path,
+                                                             SharedTune tune) {
+    return std::shared_ptr<SynthPreparation>(
+        new SynthPreparation(std::move(soundfont_path), false, std::move(tune)));
 }
 
 std::shared_ptr<SynthPreparation> SynthPreparation::Take(const fs::path& soundfont_path,
-                                                         bool ask_pulse) {
+                                                         bool ask_pulse, SharedTune tune) {
     std::shared_ptr<SynthPreparation> speculative;
     {
         SpeculationSlot& slot = Speculation();
@@ -165,13 +137,31 @@ std::shared_ptr<SynthPreparation> SynthPreparation::Take(const fs::path& soundfo
         speculative = std::move(slot.preparation);
     }
     if (speculative != nullptr && speculative->soundfont_path_ == soundfont_path) {
-        const std::lock_guard lock(speculative->mutex_);
-        if (!speculative->gave_up_) {
-            speculative->taken_ = true;
+        bool taken = false;
+        bool idle = false;
+        {
+            const std::lock_guard lock(speculative->mutex_);
+            if (!speculative->gave_up_) {
+                speculative->taken_ = true;
+                speculative->tune_ = tune;
+                taken = true;
+                // Its thread stops where there was nothing more to do without
+                // a tune; once it has, a thread of its own goes on.
+                idle = !speculative->worker_running_;
+                speculative->worker_running_ = true;
+            }
+        }
+        if (taken) {
+            speculative->stage_changed_.notify_all();
+            if (idle) {
+                std::thread([speculative] {
+                    speculative->RunSteps(Stage::kFinished, true);
+                }).detach();
+            }
             return speculative;
         }
     }
-    return Start(soundfont_path, ask_pulse);
+    return Start(soundfont_path, ask_pulse, std::move(tune));
 }
 
 void SynthPreparation::Speculate() {
@@ -182,11 +172,11 @@ void SynthPreparation::Speculate() {
         const std::lock_guard lock(mutex_);
         if (!worth_it && !taken_) {
             gave_up_ = true;
-            stage_ = Stage::kDone;
+            stage_ = Stage::kFinished;
         }
     }
     stage_changed_.notify_all();
-    RunSteps(Stage::kDone, true);
+    RunSteps(Stage::kFinished, true);
 }
 
 SynthPreparation::Stage SynthPreparation::RunStep(Stage from) {
@@ -198,7 +188,7 @@ SynthPreparation::Stage SynthPreparation::RunStep(Stage from) {
                 settings_ = NewSettings(*library_);
             }
             if (settings_ == nullptr) {
-                return Stage::kDone;
+                return Stage::kFinished;
             }
             if (ask_pulse_) {
                 pulse_answers_ = PulseServerAnswers();
@@ -206,22 +196,40 @@ SynthPreparation::Stage SynthPreparation::RunStep(Stage from) {
             return Stage::kSettingsMade;
         case Stage::kSettingsMade:
             synth_ = library_->new_fluid_synth(settings_);
-            return synth_ != nullptr ? Stage::kSynthMade : Stage::kDone;
+            return synth_ != nullptr ? Stage::kSynthMade : Stage::kFinished;
         case Stage::kSynthMade:
+            // Without a reset: that would select the piano on fifteen
+            // channels and the drum kit on the tenth, and load their samples.
             soundfont_loaded_ =
-                library_->fluid_synth_sfload(synth_, soundfont_path_.c_str(), 1) != FLUID_FAILED;
-            return Stage::kDone;
-        case Stage::kDone:
+                library_->fluid_synth_sfload(synth_, soundfont_path_.c_str(), 0) != FLUID_FAILED;
+            return soundfont_loaded_ ? Stage::kSoundFontLoaded : Stage::kFinished;
+        case Stage::kSoundFontLoaded: {
+            SharedTune tune;
+            {
+                const std::lock_guard lock(mutex_);
+                tune = tune_;
+            }
+            if (tune) {
+                instruments_ = FirstInstruments(*tune);
+                SelectInstruments(*library_, synth_, instruments_);
+            }
+            return Stage::kFinished;
+        }
+        case Stage::kFinished:
             break;
     }
-    return Stage::kDone;
+    return Stage::kFinished;
 }
 
-bool SynthPreparation::RunSteps(Stage goal, bool speculative) {
+bool SynthPreparation::RunSteps(Stage goal, bool until_reachable) {
     std::unique_lock lock(mutex_);
-    while (stage_ < goal && !cancelled_) {
-        if (speculative && taken_) {
-            return false;  // the device's thread goes on from here, at its own priority
+    for (;;) {
+        const Stage wanted = until_reachable ? Reachable() : goal;
+        if (stage_ >= wanted || cancelled_) {
+            if (until_reachable) {
+                worker_running_ = false;
+            }
+            break;
         }
         if (step_running_) {
             stage_changed_.wait(lock);
@@ -238,19 +246,23 @@ bool SynthPreparation::RunSteps(Stage goal, bool speculative) {
         stage_ = reached;
         stage_changed_.notify_all();
     }
-    return stage_ >= goal;
+    return stage_ >= goal && !cancelled_;
 }
 
 const FluidSynthLibrary* SynthPreparation::WaitForLibrary() {
-    return RunSteps(Stage::kSettingsMade, false) && library_.has_value() ? &*library_ : nullptr;
+    return RunSteps(Stage::kSettingsMade) && library_.has_value() ? &*library_ : nullptr;
 }
 
 fluid_synth_t* SynthPreparation::WaitForSynth() {
-    return RunSteps(Stage::kSynthMade, false) ? synth_ : nullptr;
+    return RunSteps(Stage::kSynthMade) ? synth_ : nullptr;
 }
 
 bool SynthPreparation::WaitForSoundFont() {
-    return RunSteps(Stage::kDone, false) && soundfont_loaded_;
+    return RunSteps(Stage::kSoundFontLoaded) && soundfont_loaded_;
+}
+
+bool SynthPreparation::WaitForInstruments() {
+    return RunSteps(Stage::kFinished) && soundfont_loaded_;
 }
 
 void SynthPreparation::CancelWaits() {

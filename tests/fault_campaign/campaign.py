@@ -78,6 +78,16 @@ def midi_tune(seconds=20):
     return header + b"MTrk" + len(body).to_bytes(4, "big") + bytes(body)
 
 
+def riff_chunk(tag, body):
+    """A RIFF chunk: tag, little-endian size, body padded to an even length."""
+    return tag + len(body).to_bytes(4, "little") + body + (b"\0" if len(body) % 2 else b"")
+
+
+def riff_midi(smf, more_chunks=b""):
+    """A RIFF MIDI file as Windows saves one: form RMID, the tune in "data"."""
+    return riff_chunk(b"RIFF", b"RMID" + riff_chunk(b"data", smf) + more_chunks)
+
+
 def random_bytes(size, seed):
     return random.Random(seed).randbytes(size)
 
@@ -1650,11 +1660,10 @@ def silent_tune_case(campaign, place, env=None):
     return ("pass" if ok else "FAIL"), seen.describe()
 
 
-@case("tune plays (control: the file driver)", "\"Playing ... TUNE.MID\"; the WAV grows")
-def tune_plays(campaign):
+def tune_grows_the_wav(campaign, tune):
     if not campaign.soundfont:
         return skip("no SoundFont installed")
-    place = tune_place(campaign, tune=midi_tune())
+    place = tune_place(campaign, tune=tune)
     growth = []
 
     def measure(proc, seen):
@@ -1668,7 +1677,19 @@ def tune_plays(campaign):
     return ("pass" if ok else "FAIL"), f"{seen.describe()}, WAV +{growth[0] if growth else 0} B"
 
 
+@case("tune plays (control: the file driver)", "\"Playing ... TUNE.MID\"; the WAV grows")
+def tune_plays(campaign):
+    return tune_grows_the_wav(campaign, midi_tune())
+
+
+@case("RIFF MIDI file (RMID) named .MID plays", "\"Playing ... TUNE.MID\"; the WAV grows")
+def riff_tune_plays(campaign):
+    info = riff_chunk(b"LIST", b"INFO" + riff_chunk(b"INAM", b"Waltz\0"))
+    return tune_grows_the_wav(campaign, riff_midi(midi_tune(), info))
+
+
 MIDI = midi_tune()
+RIFF = riff_midi(MIDI)
 BROKEN_TUNES = [
     ("empty", b""),
     ("truncated", MIDI[: len(MIDI) // 2]),
@@ -1676,6 +1697,10 @@ BROKEN_TUNES = [
     ("corrupt (garbage events)", MIDI[:22] + random_bytes(len(MIDI) - 22, 10)),
     ("huge (20 MB)", None),
     ("not MIDI (a bitmap)", b"BM" + random_bytes(4096, 11)),
+    ("RIFF MIDI truncated", RIFF[: len(RIFF) // 2]),
+    ("RIFF MIDI with a data chunk past its end",
+     RIFF[:16] + (len(MIDI) + 4096).to_bytes(4, "little") + RIFF[20:]),
+    ("RIFF MIDI without a data chunk", riff_chunk(b"RIFF", b"RMID" + riff_chunk(b"LIST", b"INFO"))),
 ]
 
 

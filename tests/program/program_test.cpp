@@ -311,6 +311,57 @@ TEST_F(ProgramTest, CheckAndRunAgree) {
     }
 }
 
+// What --check says of a tune is what a run does with it: a RIFF MIDI file
+// whose check says it plays is heard, one it says is not a MIDI file is not.
+TEST_F(ProgramTest, CheckAndRunAgreeOnRiffMidiFiles) {
+    const std::string smf = test_support::SmallTune(4, 240);
+    const std::string riff = test_support::RiffMidi(smf);
+    const struct {
+        std::string name;
+        std::string tune;
+        bool plays;
+    } cases[] = {
+        {"a Standard MIDI File", smf, true},
+        {"a RIFF MIDI file", riff, true},
+        {"a RIFF MIDI file cut short", riff.substr(0, riff.size() - 7), false},
+        {"a RIFF MIDI file whose data chunk runs past its end",
+         riff.substr(0, 16) +
+             test_support::LittleEndian32(static_cast<std::uint32_t>(riff.size())) +
+             riff.substr(20),
+         false},
+        {"a RIFF MIDI file without a data chunk",
+         test_support::RiffChunk("RIFF", "RMID" + test_support::RiffChunk("LIST", "INFO")), false},
+    };
+    std::vector<std::unique_ptr<TempDir>> drives;
+    std::vector<ProgramStart> checks;
+    for (const auto& c : cases) {
+        const std::filesystem::path drive_c =
+            drives.emplace_back(std::make_unique<TempDir>())->path();
+        MakeDriveC(drive_c);
+        WriteFile(drive_c / "TESSARY/TESSARY.INI", "[General]\nNumMidis=1\nNumSeconds=1\n");
+        WriteFile(drive_c / "TESSARY/TUNE.MID", c.tune);
+        checks.push_back(StartOn(drive_c, {"--check"}, {}, drive_c / "TESSARY"));
+    }
+    const std::vector<ProgramRun> checked =
+        test_support::RunProgramProcesses(TESSARY_PROGRAM, checks);
+    std::vector<ProgramStart> runs = checks;
+    for (ProgramStart& run : runs) {
+        run.arguments.clear();
+    }
+    const std::vector<ProgramRun> ran = test_support::RunProgramProcesses(TESSARY_PROGRAM, runs);
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string& report = checked[i].out;
+        const bool checked_plays = report.find("ok      tune TUNE.MID: a ") != std::string::npos;
+        EXPECT_EQ(checked_plays, cases[i].plays) << report;
+        ASSERT_EQ(ran[i].exit_code, 0) << ran[i].err;
+        const auto samples = test_support::ReadWavSamples(drives[i]->path() / "out.wav");
+        const bool heard = samples && test_support::Rms(*samples) > test_support::kSoundRms;
+        EXPECT_EQ(heard, checked_plays) << report;
+    }
+}
+
 TEST_F(ProgramTest, ABrokenOrClosedStderrNeverEndsTheProgram) {
     // Each of these writes to stderr before it ends.
     const ProgramRun usage = Run({"--bogus"}, {}, Stderr::kReaderGone);

@@ -73,6 +73,27 @@ inline std::string SmallTune(int note_count = 3, int ticks_per_note = 240) {
     return MidiHeader(0, 1) + Chunk("MTrk", NotesTrack(note_count, ticks_per_note));
 }
 
+inline std::string LittleEndian32(std::uint32_t value) {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) {
+        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFFu));
+    }
+    return bytes;
+}
+
+// A RIFF chunk: its tag, its size (little-endian) and its body, padded to an
+// even length.
+inline std::string RiffChunk(const std::string& tag, const std::string& body) {
+    return tag + LittleEndian32(static_cast<std::uint32_t>(body.size())) + body +
+           (body.size() % 2 != 0 ? std::string(1, '\0') : std::string());
+}
+
+// A RIFF MIDI file as Windows saves one: form "RMID" with the Standard MIDI
+// File in its "data" chunk, then `more_chunks` (an INFO list, say).
+inline std::string RiffMidi(const std::string& smf, const std::string& more_chunks = "") {
+    return RiffChunk("RIFF", "RMID" + RiffChunk("data", smf) + more_chunks);
+}
+
 // The start of a Windows bitmap: what a picture renamed to *.MID holds.
 inline std::string BitmapBytes() {
     std::string bmp = "BM" + std::string(52, '\0');

@@ -59,15 +59,17 @@ std::string ReplaceBootScreen(std::int32_t count);
 std::optional<std::string> PlayTune(std::int32_t count, const std::string& main_dir);
 
 // Gets the synthesizer ready for PlayTune in the background, when the start
-// folder holds a tune it could pick, so that the tune is heard as soon as it
-// is opened. Meant for the start of a run, once the start folder is entered;
-// a run that plays nothing loses nothing by it.
+// folder holds a tune it could pick and NumMidis lets the tune step run, so
+// that the tune is heard as soon as it is opened. Meant for the start of a
+// run, once the start folder is entered and before the window is made;
+// anything else starts nothing.
 void PrepareTune();
 
 // Whether PlayTune, having picked `name`, would get as far as playing it,
 // judged without opening a device: the file part of the open command only.
 enum class TuneCheck {
-    kPlayable,
+    kPlayable,              // a Standard MIDI File
+    kPlayableRiff,          // a RIFF MIDI file, whose data chunk is played
     kUnsafeName,            // holds a character the command cannot carry
     kNotFound,              // no such file in `main_dir`, or not a file
     kNotAStandardMidiFile,  // the sequencer refuses it

@@ -1,5 +1,6 @@
 // A Media Control Interface in the manner of Windows' mciSendStringA, with a
-// "sequencer" device that plays Standard MIDI Files through FluidSynth.
+// "sequencer" device that plays MIDI files (Standard MIDI Files, bare or in
+// a RIFF MIDI file) through FluidSynth.
 //
 // Commands (devices are addressed only by alias):
 //   open "<path>" type sequencer alias <name>
@@ -51,13 +52,14 @@ MCIERROR mciSendStringA(const char* command, char* return_buffer, std::uint32_t 
                         void* callback_window);
 
 // Starts getting a sequencer device ready on a thread of its own: FluidSynth
-// loaded, a synthesizer made, the SoundFont (TESSARY_SOUNDFONT, read now) in,
-// so that a device opened later finds that done or under way instead of
-// doing all of it then. Meant for the very start of a program that may play
-// a tune, once its current directory is set: it costs one look when the
-// current directory holds no *.MID file, starts no sound server, opens no audio output and prints
-// nothing; what no device takes is dropped with the process. Only the first
-// call in a process does anything.
+// loaded, a synthesizer made, the SoundFont (TESSARY_SOUNDFONT, read now) in
+// without any instrument's samples, so that a device opened later finds that
+// done or under way instead of doing all of it then; the device then has
+// only its tune's instruments to load. Meant for the very start of a
+// program that is likely to play a tune (whether it is, is the caller's to
+// judge), once its current directory is set: it starts no sound server,
+// opens no audio output and prints nothing; what no device takes is dropped
+// with the process. Only the first call in a process does anything.
 void PrepareSequencer();
 
 // `path` between double quotes, or nothing when the path holds a character
@@ -68,9 +70,15 @@ std::optional<std::string> QuoteMciPath(std::string_view path);
 // asks. None of them plays a note or writes a file.
 
 // What `open "<dos_path>" type sequencer` says of the file alone, before
-// any sound is involved: MCIERR_NO_ERROR for a Standard MIDI File the
-// device takes, MCIERR_FILE_NOT_FOUND or MCIERR_INVALID_FILE otherwise.
-MCIERROR CheckSequencerFile(std::string_view dos_path);
+// any sound is involved: MCIERR_NO_ERROR for a tune the device takes,
+// MCIERR_FILE_NOT_FOUND or MCIERR_INVALID_FILE otherwise; and, for one it
+// takes, whether it is a RIFF MIDI file (the device plays its "data" chunk)
+// rather than a Standard MIDI File as it is.
+struct SequencerFileCheck {
+    MCIERROR error = MCIERR_NO_ERROR;
+    bool riff = false;
+};
+SequencerFileCheck CheckSequencerFile(std::string_view dos_path);
 
 // The SoundFont the device plays with (TESSARY_SOUNDFONT or the default),
 // and whether FluidSynth loads it as the device does.
@@ -82,12 +90,14 @@ struct SoundFontCheck {
 SoundFontCheck CheckSequencerSoundFont();
 
 // The audio drivers the device tries, in its order, and how each fared; the
-// device plays through the first one opened. The check opens that driver
-// and closes it at once (silence is all it hears), except the "file"
-// driver, which would create its file and is reported not opened.
+// device plays through the one chosen, the last tried. The check opens that
+// driver and closes it at once (silence is all it hears), except a driver
+// whose output is a file, which opening would create: that one is chosen
+// but not opened.
 struct AudioDriverTrial {
     std::string driver;
     bool opened = false;
+    bool chosen = false;
     std::string why_not;  // for one not opened
 };
 struct AudioOutputCheck {

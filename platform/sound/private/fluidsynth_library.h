@@ -27,11 +27,14 @@ namespace platform {
     X(fluid_settings_setint)            \
     X(fluid_settings_setnum)            \
     X(fluid_settings_setstr)            \
+    X(fluid_settings_foreach_option)    \
     X(new_fluid_synth)                  \
     X(delete_fluid_synth)               \
     X(fluid_synth_sfload)               \
     X(fluid_synth_write_float)          \
     X(fluid_synth_all_sounds_off)       \
+    X(fluid_synth_cc)                   \
+    X(fluid_synth_program_change)       \
     X(new_fluid_player)                 \
     X(delete_fluid_player)              \
     X(fluid_player_add_mem)             \

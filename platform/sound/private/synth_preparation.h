@@ -1,25 +1,30 @@
-// The part of a sequencer device that needs no tune: FluidSynth loaded, its
-// settings, and a synthesizer with the SoundFont in. It is made in steps on a
-// thread of its own, so that the program can start it long before it knows
-// whether it will play a tune (PrepareSequencer), and a device waits only for
-// the stage it needs: its audio output wants the settings, its player the
-// synthesizer, its first note the SoundFont. A thread that waits for a stage
-// runs the next step itself when no other thread is running one; the
-// speculative thread, which runs at the least priority, stops taking steps
-// once a device has taken the preparation.
+// The part of a sequencer device that comes before its audio output plays:
+// FluidSynth loaded, its settings, a synthesizer, the SoundFont in (without
+// a reset, so no instrument's samples yet), and, once the tune is known, the
+// instruments it starts with selected (see tune_instruments.h). It is made in
+// steps on a thread of its own, so that the program can start it long
+// before it knows whether it will play a tune (PrepareSequencer), and a
+// device waits only for the stage it needs: its audio output wants the
+// settings, its player the instruments. A thread that waits for a stage
+// runs the next step itself when no other thread is running one.
 #pragma once
 
 #include <fluidsynth.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "fluidsynth_library.h"
+#include "tune_instruments.h"
 
 namespace platform {
+
+inline constexpr double kSequencerSampleRateHz = 44100.0;
 
 // The audio output's block. The output gets nothing until the tune starts,
 // so the first note waits for one block to be rendered (a few milliseconds
@@ -32,6 +37,10 @@ namespace platform {
 inline constexpr int kSequencerPeriodSizeFrames = 2048;
 inline constexpr int kSequencerPeriodCount = 4;
 
+// A Standard MIDI File, shared by the device that plays it and the
+// preparation that reads its instruments, which may outlive the device.
+using SharedTune = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 // Makes the library stop writing to stderr: the program has no terminal to
 // report to, and a device's error code says what matters. Called with
 // FluidSynth loaded, before its first use; once per process.
@@ -39,22 +48,23 @@ void SilenceAudioLibraries(const FluidSynthLibrary& fluid);
 
 class SynthPreparation {
 public:
-    // Starts the work for the SoundFont at `soundfont_path` on a new thread,
-    // and gives it at once; with `ask_pulse`, the work includes asking
-    // whether a PulseAudio server answers. Throws std::system_error when no
-    // thread can be made.
+    // Starts the work for the SoundFont at `soundfont_path` and, when given,
+    // the `tune`, on a new thread, and gives it at once; with `ask_pulse`,
+    // the work includes asking whether a PulseAudio server answers. Throws
+    // std::system_error when no thread can be made.
     static std::shared_ptr<SynthPreparation> Start(std::filesystem::path soundfont_path,
-                                                   bool ask_pulse);
+                                                   bool ask_pulse, SharedTune tune);
 
-    // The same work, done before it returns.
-    static std::shared_ptr<SynthPreparation> Make(std::filesystem::path soundfont_path);
+    // The same work, done only by the threads that wait for it.
+    static std::shared_ptr<SynthPreparation> OnDemand(std::filesystem::path soundfont_path,
+                                                      SharedTune tune = nullptr);
 
     // The speculative preparation for `soundfont_path` started by
-    // PrepareSequencer, unless there is none, it was for another SoundFont
-    // or it gave up; else a new one (see Start). A preparation is handed out
-    // once.
+    // PrepareSequencer, now given the `tune`, unless there is none, it was
+    // for another SoundFont or it gave up; else a new one (see Start). A
+    // preparation is handed out once.
     static std::shared_ptr<SynthPreparation> Take(const std::filesystem::path& soundfont_path,
-                                                  bool ask_pulse);
+                                                  bool ask_pulse, SharedTune tune);
 
     // Deletes the synthesizer, then the settings.
     ~SynthPreparation();
@@ -80,24 +90,33 @@ public:
     // Waits for the end of the SoundFont load: true when the SoundFont is in.
     bool WaitForSoundFont();
 
+    // Waits until the tune's first instruments are selected (nothing to
+    // select without a tune): true when the SoundFont is in and they are.
+    bool WaitForInstruments();
+    // Those instruments; readable once WaitForInstruments has returned true.
+    const std::vector<ChannelInstrument>& instruments() const { return instruments_; }
+
     // Ends every wait under way or to come, with the answer for failure: the
     // one who waits is closing. A step under way is finished.
     void CancelWaits();
 
 private:
-    enum class Stage { kStarting, kSettingsMade, kSynthMade, kDone };
+    enum class Stage { kStarting, kSettingsMade, kSynthMade, kSoundFontLoaded, kFinished };
 
-    SynthPreparation(std::filesystem::path soundfont_path, bool ask_pulse);
+    SynthPreparation(std::filesystem::path soundfont_path, bool ask_pulse, SharedTune tune);
     // The speculative thread's work: a look whether it can pay off, then the
-    // steps, until a device takes over.
+    // steps, as far as there is something to do.
     void Speculate();
-    // Does the step that starts at `from`; gives the stage it reaches (kDone
-    // at a failure).
+    // The stage the work can reach without being waited for: all of it with
+    // a tune, the SoundFont without one. Called with the lock held.
+    Stage Reachable() const { return tune_ ? Stage::kFinished : Stage::kSoundFontLoaded; }
+    // Does the step that starts at `from`; gives the stage it reaches
+    // (kFinished at a failure).
     Stage RunStep(Stage from);
-    // Takes and runs steps until the work has reached `goal`, waiting while
-    // another thread runs one; true when it has, false when waiting was
-    // cancelled or, for the `speculative` thread, a device took over.
-    bool RunSteps(Stage goal, bool speculative);
+    // Takes and runs steps until the work has reached `goal` (or, for
+    // `until_reachable`, as far as it can go unasked), waiting while another
+    // thread runs one; true when it has, false when waiting was cancelled.
+    bool RunSteps(Stage goal, bool until_reachable = false);
 
     const std::filesystem::path soundfont_path_;
     const bool ask_pulse_;
@@ -110,14 +129,18 @@ private:
     std::optional<bool> pulse_answers_;
     fluid_synth_t* synth_ = nullptr;
     bool soundfont_loaded_ = false;
+    std::vector<ChannelInstrument> instruments_;
 
     std::mutex mutex_;
     std::condition_variable stage_changed_;
+    SharedTune tune_;  // set once, under the lock: at the start or by Take
     Stage stage_ = Stage::kStarting;
     bool step_running_ = false;
     bool cancelled_ = false;
     bool gave_up_ = false;  // speculative, and nothing here to play
-    bool taken_ = false;    // by a device, whose threads run the steps left
+    bool taken_ = false;    // by a device
+    // A thread runs the steps as far as they go unasked (Speculate, Start).
+    bool worker_running_ = false;
 
     friend void PrepareSequencer();
 };

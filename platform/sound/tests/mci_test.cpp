@@ -1,6 +1,7 @@
 #include "platform/mci.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -265,26 +266,70 @@ TEST_F(MciTest, ProcessExitClosesOpenDevices) {
 namespace {
 
 TEST_F(MciTest, FileCheckSaysWhatTheOpenCommandSays) {
-    WriteFile(dir_ / "tune.mid", test_support::SmallTune());
+    const std::string tune = test_support::SmallTune();
+    const std::string riff = test_support::RiffMidi(tune);
+    WriteFile(dir_ / "tune.mid", tune);
     WriteFile(dir_ / "text.mid", "not a tune");
+    WriteFile(dir_ / "empty.mid", "");
+    WriteFile(dir_ / "picture.mid", test_support::BitmapBytes());
+    WriteFile(dir_ / "cut.mid", tune.substr(0, tune.size() - 3));
+    WriteFile(dir_ / "riff.mid", riff);
+    WriteFile(dir_ / "riffcut.mid", riff.substr(0, riff.size() - 5));
+    WriteFile(dir_ / "riffbig.mid",
+              riff.substr(0, 16) + test_support::LittleEndian32(1 << 20) + riff.substr(20));
+    WriteFile(dir_ / "riffnone.mid",
+              test_support::RiffChunk("RIFF", "RMID" + test_support::RiffChunk("LIST", "INFO")));
     std::filesystem::create_directory(dir_ / "folder.mid");
+    ASSERT_EQ(mkfifo((dir_ / "pipe.mid").c_str(), 0600), 0);
+    // Sparse: a valid start, then far more than a tune can be.
+    WriteFile(dir_ / "huge.mid", tune);
+    std::filesystem::resize_file(dir_ / "huge.mid", 64u * 1024 * 1024);
     const struct {
         const char* path;
         platform::MCIERROR error;
+        bool riff = false;
     } cases[] = {
         {"M:\\TUNE.MID", platform::MCIERR_NO_ERROR},
+        {"M:\\RIFF.MID", platform::MCIERR_NO_ERROR, true},
+        {"M:\\RIFFCUT.MID", platform::MCIERR_INVALID_FILE},
+        {"M:\\RIFFBIG.MID", platform::MCIERR_INVALID_FILE},
+        {"M:\\RIFFNONE.MID", platform::MCIERR_INVALID_FILE},
         {"M:\\TEXT.MID", platform::MCIERR_INVALID_FILE},
+        {"M:\\EMPTY.MID", platform::MCIERR_INVALID_FILE},
+        {"M:\\PICTURE.MID", platform::MCIERR_INVALID_FILE},
+        {"M:\\CUT.MID", platform::MCIERR_INVALID_FILE},
+        // Special files are refused without waiting on them.
+        {"M:\\PIPE.MID", platform::MCIERR_INVALID_FILE},
+        {"M:\\HUGE.MID", platform::MCIERR_INVALID_FILE},
         {"M:\\FOLDER.MID", platform::MCIERR_FILE_NOT_FOUND},
         {"M:\\MISSING.MID", platform::MCIERR_FILE_NOT_FOUND},
         {"Q:\\TUNE.MID", platform::MCIERR_FILE_NOT_FOUND},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(platform::CheckSequencerFile(c.path), c.error) << c.path;
+        const platform::SequencerFileCheck check = platform::CheckSequencerFile(c.path);
+        EXPECT_EQ(check.error, c.error) << c.path;
+        EXPECT_EQ(check.riff, c.riff) << c.path;
         const platform::MCIERROR open_error =
             Send(std::string("open \"") + c.path + "\" type sequencer alias Checked").error;
         EXPECT_EQ(open_error, c.error) << c.path;
         Send("close Checked");
     }
+}
+
+// Windows' sequencer plays a RIFF MIDI file under any name; so does this one,
+// from its data chunk.
+TEST_F(MciTest, PlaysARiffMidiFile) {
+    WriteFile(dir_ / "Riff Tune.mid",
+              test_support::RiffMidi(test_support::SmallTune(3, 240),
+                                     test_support::RiffChunk("LIST", "INFOICMT\x01\0\0\0x")));
+    ASSERT_EQ(Send(R"(open "M:\Riff Tune.mid" type sequencer alias R)").error, 0u);
+    ASSERT_EQ(Send("play R").error, 0u);
+    ASSERT_EQ(SettledMode("R").text, "playing");
+    ASSERT_TRUE(test_support::WaitForMoreAudio(dir_ / "out.wav", 0.6));
+    EXPECT_EQ(Send("close R").error, 0u);
+    const auto samples = test_support::ReadWavSamples(dir_ / "out.wav");
+    ASSERT_TRUE(samples.has_value());
+    EXPECT_GT(test_support::Rms(*samples), test_support::kSoundRms);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,6 +97,69 @@ TEST(IsStandardMidiFile, TellsTunesFromOtherBytes) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Check(c.bytes), c.valid) << c.name;
+    }
+}
+
+TEST(FindStandardMidiFile, TakesATuneBareOrInARiffMidiFile) {
+    using platform::MidiFileKind;
+    using test_support::RiffChunk;
+    using test_support::RiffMidi;
+    const std::string tune = SmallTune();
+    const std::string odd_tune = tune + "x";  // an odd size: the chunk is padded
+    const std::string info = RiffChunk("LIST", "INFOINAM" + std::string("\x06\0\0\0Waltz\0", 10));
+    const std::string riff = RiffMidi(tune, info);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::optional<MidiFileKind> kind;  // nothing: refused
+        std::string smf;                   // what the player is given
+    } cases[] = {
+        {"a Standard MIDI File", tune, MidiFileKind::kStandard, tune},
+        {"a RIFF MIDI file", RiffMidi(tune), MidiFileKind::kRiff, tune},
+        {"with an INFO list after the data", riff, MidiFileKind::kRiff, tune},
+        {"with a chunk before the data", RiffChunk("RIFF", "RMID" + info + RiffChunk("data", tune)),
+         MidiFileKind::kRiff, tune},
+        {"data of odd size, padded", RiffMidi(odd_tune, info), MidiFileKind::kRiff, odd_tune},
+        {"the first of two data chunks",
+         RiffChunk("RIFF", "RMID" + RiffChunk("data", tune) + RiffChunk("data", "other")),
+         MidiFileKind::kRiff, tune},
+        {"bytes after the form are ignored", riff + "trailing", MidiFileKind::kRiff, tune},
+
+        {"truncated in the data", riff.substr(0, 40), std::nullopt, ""},
+        {"truncated in the list after the data", riff.substr(0, riff.size() - 4), std::nullopt, ""},
+        {"the header alone", riff.substr(0, 12), std::nullopt, ""},
+        {"form size past the end of the file",
+         "RIFF" + test_support::LittleEndian32(static_cast<std::uint32_t>(riff.size())) +
+             riff.substr(8),
+         std::nullopt, ""},
+        {"data chunk size past the end of the form",
+         "RIFF" + riff.substr(4, 12) +
+             test_support::LittleEndian32(static_cast<std::uint32_t>(tune.size() + 100)) +
+             riff.substr(20),
+         std::nullopt, ""},
+        {"data chunk size of 4 GiB",
+         riff.substr(0, 16) + test_support::LittleEndian32(0xFFFFFFFF) + riff.substr(20),
+         std::nullopt, ""},
+        {"no data chunk", RiffChunk("RIFF", "RMID" + info), std::nullopt, ""},
+        {"no chunks at all", RiffChunk("RIFF", "RMID"), std::nullopt, ""},
+        {"a chunk header cut short", RiffChunk("RIFF", "RMID" + RiffChunk("data", tune) + "LI"),
+         std::nullopt, ""},
+        {"data that is no tune", RiffMidi("not a tune"), std::nullopt, ""},
+        {"data holding a truncated tune", RiffMidi(tune.substr(0, tune.size() - 3)), std::nullopt,
+         ""},
+        {"another RIFF form", RiffChunk("RIFF", "WAVE" + RiffChunk("data", tune)), std::nullopt,
+         ""},
+        {"a RIFF inside a RIFF", RiffMidi(RiffMidi(tune)), std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> copy(c.bytes.begin(), c.bytes.end());
+        const auto found = platform::FindStandardMidiFile(copy);
+        ASSERT_EQ(found.has_value(), c.kind.has_value());
+        if (found) {
+            EXPECT_EQ(found->kind, *c.kind);
+            EXPECT_EQ(std::string(found->smf.begin(), found->smf.end()), c.smf);
+        }
     }
 }
 

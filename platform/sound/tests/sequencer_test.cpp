@@ -1,4 +1,4 @@
-#include "sequencer.h"
+#include "sequencer_device.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
+#include "fat_images.h"
 #include "fluidsynth_library.h"
+#include "soundfont.h"
 #include "temp_dir.h"
 #include "tune_fixtures.h"
 
@@ -46,61 +49,16 @@ bool WaitForMode(const SequencerDevice& device, Mode mode) {
     return false;
 }
 
-TEST(RenderMidiOffline, RendersTheTuneAndNothingElse) {
-    TempDir dir;
-    WriteFile(dir / "tune.mid", test_support::SmallTune(3, 240));
-    WriteFile(dir / "rests.mid",
-              test_support::MidiHeader(0, 1) +
-                  test_support::Chunk("MTrk", std::string("\x83\x60\xFF\x2F\x00", 5)));
-
-    const auto tune = platform::RenderMidiOffline(dir / "tune.mid", kTestSoundFont);
-    ASSERT_TRUE(tune.has_value());
-    // Three notes of a quarter second, stereo, and the notes' release.
-    EXPECT_GE(tune->size(), static_cast<std::size_t>(2 * 0.75 * 44100));
-    EXPECT_GT(Rms(*tune), kSoundRms);
-
-    const auto rests = platform::RenderMidiOffline(dir / "rests.mid", kTestSoundFont);
-    ASSERT_TRUE(rests.has_value());
-    EXPECT_LT(Rms(*rests), kSilenceRms);
-
-    EXPECT_FALSE(platform::RenderMidiOffline(dir / "missing.mid", kTestSoundFont));
-    EXPECT_FALSE(platform::RenderMidiOffline(dir / "tune.mid", dir / "missing.sf2"));
-}
-
-TEST(ReadMidiFile, TellsMissingFromInvalid) {
-    TempDir dir;
-    const std::string tune = test_support::SmallTune();
-    WriteFile(dir / "tune.mid", tune);
-    WriteFile(dir / "empty.mid", "");
-    WriteFile(dir / "picture.mid", test_support::BitmapBytes());
-    WriteFile(dir / "cut.mid", tune.substr(0, tune.size() - 3));
-    fs::create_directory(dir / "folder.mid");
-    ASSERT_EQ(mkfifo((dir / "pipe.mid").c_str(), 0600), 0);
-    // Sparse: a valid start, then far more than a tune can be.
-    WriteFile(dir / "huge.mid", tune);
-    fs::resize_file(dir / "huge.mid", 64u * 1024 * 1024);
-
-    const struct {
-        const char* name;
-        platform::MCIERROR error;
-    } cases[] = {
-        {"missing.mid", platform::MCIERR_FILE_NOT_FOUND},
-        {"folder.mid", platform::MCIERR_FILE_NOT_FOUND},
-        {"empty.mid", platform::MCIERR_INVALID_FILE},
-        {"picture.mid", platform::MCIERR_INVALID_FILE},
-        {"cut.mid", platform::MCIERR_INVALID_FILE},
-        {"pipe.mid", platform::MCIERR_INVALID_FILE},
-        {"huge.mid", platform::MCIERR_INVALID_FILE},
-    };
-    for (const auto& c : cases) {
-        platform::MCIERROR error = 0;
-        EXPECT_FALSE(platform::ReadMidiFile(dir / c.name, &error)) << c.name;
-        EXPECT_EQ(error, c.error) << c.name;
+// Waits until the device's load has failed, which a play then says; a play
+// before that only asks for the tune to start once it is in.
+bool WaitForFailedLoad(SequencerDevice& device) {
+    for (int i = 0; i < 2000; ++i) {
+        if (device.Play() == platform::MCIERR_DEVICE_NOT_READY) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    platform::MCIERROR error = 0;
-    const auto bytes = platform::ReadMidiFile(dir / "tune.mid", &error);
-    ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), tune);
+    return false;
 }
 
 TEST(LooksLikeSoundFont, ChecksTheRiffForm) {
@@ -143,9 +101,9 @@ protected:
           driver_("TESSARY_AUDIO_DRIVER", "file"),
           audio_file_("TESSARY_AUDIO_FILE", (dir_ / "out.wav").string()) {}
 
-    std::unique_ptr<SequencerDevice> Open(const std::string& tune, platform::MCIERROR* error) {
-        WriteFile(dir_ / "tune.mid", tune);
-        return SequencerDevice::Open(dir_ / "tune.mid", error);
+    static std::unique_ptr<SequencerDevice> Open(const std::string& tune,
+                                                 platform::MCIERROR* error) {
+        return SequencerDevice::Open({tune.begin(), tune.end()}, error);
     }
 
     TempDir dir_;
@@ -162,8 +120,7 @@ TEST_F(FileDeviceTest, PlaysTheTuneIntoTheFile) {
     // At once, most likely before the SoundFont is in: the tune starts when
     // it is.
     EXPECT_EQ(device->Play(), 0u);
-    ASSERT_TRUE(device->WaitUntilLoaded(20000));
-    EXPECT_EQ(device->GetMode(), Mode::kPlaying);
+    ASSERT_TRUE(WaitForMode(*device, Mode::kPlaying));
     ASSERT_TRUE(test_support::WaitForMoreAudio(dir_ / "out.wav", 0.6));
     device.reset();
 
@@ -172,13 +129,68 @@ TEST_F(FileDeviceTest, PlaysTheTuneIntoTheFile) {
     EXPECT_GT(Rms(*samples), kSoundRms);
 }
 
+// Where the first sample at or above -60 dBFS lies in interleaved stereo
+// audio at 44.1 kHz, in milliseconds of audio; -1 when there is none.
+double FirstAudibleMs(const std::vector<float>& samples) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) >= 0.001f) {
+            return 1000.0 * static_cast<double>(i / 2) / 44100.0;
+        }
+    }
+    return -1;
+}
+
+// The device's WAV file holds the tune from its first note on, with no
+// silence written while the SoundFont and the instruments loaded: its first
+// audible sample lies no later than in `fluidsynth -F`'s rendering of the
+// same tune with the same SoundFont. A position in the audio, not a time.
+TEST_F(FileDeviceTest, TheFirstNoteLiesWhereFluidsynthRendersIt) {
+    const struct {
+        const char* name;
+        std::string tune;
+    } tunes[] = {
+        {"piano from tick 0", test_support::SmallTune(4, 240)},
+        {"drums and bass from tick 0",
+         test_support::MidiHeader(1, 2) +
+             test_support::Chunk("MTrk", test_support::NotesTrack(4, 240, 9, 0)) +
+             test_support::Chunk("MTrk", test_support::NotesTrack(2, 480, 1, 33))},
+    };
+    for (const auto& t : tunes) {
+        SCOPED_TRACE(t.name);
+        WriteFile(dir_ / "tune.mid", t.tune);
+        test_support::MustRun("fluidsynth -ni -q -r 44100 -F " +
+                              test_support::Quote(dir_ / "reference.wav") + " " +
+                              test_support::Quote(kTestSoundFont) + " " +
+                              test_support::Quote(dir_ / "tune.mid") + " </dev/null");
+        const auto reference = test_support::ReadWavSamples(dir_ / "reference.wav");
+        ASSERT_TRUE(reference.has_value());
+
+        fs::remove(dir_ / "out.wav");
+        platform::MCIERROR error = 1;
+        auto device = Open(t.tune, &error);
+        ASSERT_TRUE(device) << error;
+        ASSERT_EQ(device->Play(), 0u);
+        ASSERT_TRUE(WaitForMode(*device, Mode::kPlaying));
+        ASSERT_TRUE(test_support::WaitForMoreAudio(dir_ / "out.wav", 0.3));
+        device.reset();  // the file's header is complete once closed
+        const auto ours = test_support::ReadWavSamples(dir_ / "out.wav");
+        ASSERT_TRUE(ours.has_value());
+
+        const double reference_ms = FirstAudibleMs(*reference);
+        const double ours_ms = FirstAudibleMs(*ours);
+        ASSERT_GE(reference_ms, 0.0);
+        ASSERT_GE(ours_ms, 0.0);
+        EXPECT_LE(ours_ms, reference_ms + 1.0) << "fluidsynth -F: " << reference_ms << " ms";
+    }
+}
+
 TEST_F(FileDeviceTest, StopsResumesAndStartsOver) {
     platform::MCIERROR error = 1;
     // One short note: the end comes after the player's grace of two seconds.
     auto device = Open(test_support::SmallTune(1, 48), &error);
     ASSERT_TRUE(device) << error;
-    ASSERT_TRUE(device->WaitUntilLoaded(20000));
-    EXPECT_EQ(device->GetMode(), Mode::kStopped);  // opened, not yet played
+    // Opened, not yet played: stopped once the SoundFont is in.
+    ASSERT_TRUE(WaitForMode(*device, Mode::kStopped));
 
     EXPECT_EQ(device->Play(), 0u);
     EXPECT_EQ(device->GetMode(), Mode::kPlaying);
@@ -226,7 +238,6 @@ TEST_F(FileDeviceTest, FailsQuietlyWithoutSoundFontOrOutput) {
         {"not FluidSynth", kTestSoundFont, "file", std::nullopt, platform::MCIERR_HARDWARE,
          "libm.so.6"},
     };
-    WriteFile(dir_ / "tune.mid", test_support::SmallTune());
     WriteFile(dir_ / "empty.conf", "");
     ASSERT_EQ(mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);
     const int socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -249,7 +260,7 @@ TEST_F(FileDeviceTest, FailsQuietlyWithoutSoundFontOrOutput) {
         }
         platform::MCIERROR error = 0;
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(SequencerDevice::Open(dir_ / "tune.mid", &error)) << c.name;
+        EXPECT_FALSE(Open(test_support::SmallTune(), &error)) << c.name;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
         EXPECT_EQ(error, c.error) << c.name;
     }
@@ -267,11 +278,10 @@ TEST_F(FileDeviceTest, ReportsASoundFontThatFailsToLoad) {
     ::testing::internal::CaptureStderr();
     auto device = Open(test_support::SmallTune(), &error);
     ASSERT_TRUE(device) << error;
-    const bool loaded = device->WaitUntilLoaded(20000);
+    const bool failed = WaitForFailedLoad(*device);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(failed);
     EXPECT_EQ(device->GetMode(), Mode::kNotReady);
-    EXPECT_EQ(device->Play(), platform::MCIERR_DEVICE_NOT_READY);
 }
 
 TEST_F(FileDeviceTest, SoundFontCheckLoadsItAsTheDeviceWould) {
@@ -316,7 +326,7 @@ TEST_F(FileDeviceTest, AudioOutputCheckFollowsTheDevicesChoiceAndWritesNothing) 
     EXPECT_FALSE(fs::exists(dir_ / "out.wav"));
     {
         const ScopedEnv driver("TESSARY_AUDIO_DRIVER", "nosuchdriver");
-        EXPECT_EQ(trials(), "nosuchdriver: FluidSynth could not open it; ");
+        EXPECT_EQ(trials(), "nosuchdriver: this FluidSynth has no such driver; ");
     }
     const ScopedEnv driver("TESSARY_AUDIO_DRIVER", std::nullopt);
     EXPECT_EQ(trials().substr(0, 42), "pulseaudio: no PulseAudio server answers; ");
@@ -326,23 +336,19 @@ TEST_F(FileDeviceTest, AudioOutputCheckFollowsTheDevicesChoiceAndWritesNothing) 
 // the device plays with the SoundFont named when the tune is opened. (Only
 // the first PrepareSequencer of a process does anything: one case.)
 TEST_F(FileDeviceTest, PlaysWithTheSoundFontNamedAtOpenNotAtTheStart) {
-    WriteFile(dir_ / "tune.mid", test_support::SmallTune(3, 240));
-    {
-        const test_support::ScopedWorkingDir in_tune_folder(dir_.path());
-        ::testing::internal::CaptureStderr();
-        platform::PrepareSequencer();  // with the fixture's SoundFont, which loads
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it get going
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    }
+    ::testing::internal::CaptureStderr();
+    platform::PrepareSequencer();  // with the fixture's SoundFont, which loads
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it get going
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     // The header passes the quick look; the rest is rubbish.
     WriteFile(dir_ / "broken.sf2",
               std::string("RIFF\x20\x00\x00\x00sfbkLIST", 16) + std::string(24, '\x01'));
     const ScopedEnv at_open("TESSARY_SOUNDFONT", (dir_ / "broken.sf2").string());
 
     platform::MCIERROR error = 1;
-    auto device = SequencerDevice::Open(dir_ / "tune.mid", &error);
+    auto device = Open(test_support::SmallTune(3, 240), &error);
     ASSERT_TRUE(device) << error;
-    ASSERT_TRUE(device->WaitUntilLoaded(20000));
+    ASSERT_TRUE(WaitForFailedLoad(*device));
     EXPECT_EQ(device->GetMode(), Mode::kNotReady);
 }
 
@@ -350,9 +356,6 @@ TEST_F(FileDeviceTest, PlaysWithTheSoundFontNamedAtOpenNotAtTheStart) {
 // work (loading FluidSynth, the synthesizer, the SoundFont): the process
 // ends at once and cleanly, whatever the moment.
 TEST(PrepareSequencer, IsDroppedAtAnyMomentOfTheExit) {
-    TempDir dir;
-    WriteFile(dir / "TUNE.MID", test_support::SmallTune());
-    const test_support::ScopedWorkingDir in_tune_folder(dir.path());
     // The large default SoundFont when there is one: the longest load.
     const ScopedEnv soundfont("TESSARY_SOUNDFONT",
                               fs::exists("/usr/share/sounds/sf2/default-GM.sf2")
@@ -502,7 +505,8 @@ TEST(SequencerDeviceThroughPulseAudio, PlaysUntilClosed) {
     WriteFile(dir / "tune.mid", test_support::SmallTune(16, 480));
 
     platform::MCIERROR error = 1;
-    auto device = SequencerDevice::Open(dir / "tune.mid", &error);
+    const std::string tune = test_support::ReadFile(dir / "tune.mid");
+    auto device = SequencerDevice::Open({tune.begin(), tune.end()}, &error);
     ASSERT_TRUE(device) << error << "\n" << server.log();
     ASSERT_EQ(device->Play(), 0u);
     ASSERT_TRUE(WaitForMode(*device, Mode::kPlaying));

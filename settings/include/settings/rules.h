@@ -33,6 +33,12 @@ inline constexpr NumberSetting kNumPics{"NumPics", 0};
 inline constexpr NumberSetting kNumMidis{"NumMidis", 0};
 inline constexpr NumberSetting kNumSeconds{"NumSeconds", 3};
 
+// Whether the picture or the tune step runs with `count` read from its
+// setting: for any count but 0.
+inline constexpr bool StepRuns(std::int32_t count) {
+    return count != 0;
+}
+
 // What the picture and the tune are picked from, in the start folder.
 inline constexpr const char* kPicturePattern = "*.BMP";
 inline constexpr const char* kTunePattern = "*.MID";

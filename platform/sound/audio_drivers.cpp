@@ -1,0 +1,73 @@
+#include "audio_drivers.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+namespace platform {
+namespace {
+
+// FluidSynth's own default, named here so that it is checked like any other.
+constexpr const char* kDefaultAudioFile = "fluidsynth.wav";
+
+std::optional<std::string> Env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void ConfigureFile(const FluidSynthLibrary& fluid, fluid_settings_t* settings) {
+    fluid.fluid_settings_setstr(settings, "audio.file.name", AudioFileName().c_str());
+}
+
+void ConfigureJack(const FluidSynthLibrary& fluid, fluid_settings_t* settings) {
+    // Connected to the system's playback ports, as the other drivers are to
+    // the default device.
+    fluid.fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
+}
+
+// name, callback, held until audible, opened by the device's thread,
+// writes a file, probe, extra settings
+constexpr std::array kAudioDrivers = {
+    AudioDriver{"pulseaudio", true, true, true, false, DriverProbe::kPulseServer, nullptr},
+    AudioDriver{"alsa", true, true, false, false, DriverProbe::kAlsaDefaultDevice, nullptr},
+    AudioDriver{"jack", true, false, false, false, DriverProbe::kNone, ConfigureJack},
+    AudioDriver{"oss", true, true, false, false, DriverProbe::kNone, nullptr},
+    AudioDriver{"file", false, true, false, true, DriverProbe::kAudioFile, ConfigureFile},
+};
+
+// Tried in this order when TESSARY_AUDIO_DRIVER names none: PipeWire
+// desktops serve PulseAudio's protocol too.
+constexpr std::array<std::string_view, 2> kDefaultDrivers = {"pulseaudio", "alsa"};
+
+}  // namespace
+
+AudioDriver FindAudioDriver(std::string_view name) {
+    const auto listed = std::ranges::find(kAudioDrivers, name, &AudioDriver::name);
+    if (listed != kAudioDrivers.end()) {
+        return *listed;
+    }
+    return AudioDriver{name, false, true, false, false, DriverProbe::kNone, nullptr};
+}
+
+std::vector<std::string> AudioDriverCandidates() {
+    if (auto named = Env("TESSARY_AUDIO_DRIVER")) {
+        return {*named};
+    }
+    return {kDefaultDrivers.begin(), kDefaultDrivers.end()};
+}
+
+bool AnyAsksPulse(const std::vector<std::string>& candidates) {
+    return std::ranges::any_of(candidates, [](const std::string& name) {
+        return FindAudioDriver(name).probe == DriverProbe::kPulseServer;
+    });
+}
+
+std::string AudioFileName() {
+    return Env("TESSARY_AUDIO_FILE").value_or(kDefaultAudioFile);
+}
+
+}  // namespace platform
