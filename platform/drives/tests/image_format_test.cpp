@@ -158,10 +158,10 @@ const Refused kRefused[] = {
      Reason::kUnsupportedFormat, "is an old qcow image (version 1)"},
     {"encrypted qcow2",
      [](const fs::path& p) {
-         MustRun(
-             "qemu-img create -q --object secret,id=s0,data=secret -f qcow2 -o "
-             "encrypt.format=luks,encrypt.key-secret=s0 " +
-             Quote(p) + " 16M");
+         // The crypt method marked in the header rather than made by qemu-img: making a LUKS
+         // key times the CPU, which some sandboxes cannot measure.
+         QemuImgCreate(p, "qcow2");
+         Patch(p, 32, std::string("\0\0\0\x02", 4));
      },
      Reason::kUnsupportedFormat, "is an encrypted qcow2 image"},
     {"qcow2 that QEMU marked corrupt",
