@@ -25,8 +25,9 @@
 # Needs Xvfb, openbox, xprop, fluidsynth and timidity; a private PulseAudio
 # daemon (pulseaudio, pactl) is used when it can be started. Figure (7) needs
 # ImageMagick and the photos of Debian's mate-backgrounds, figure (8)
-# dosfstools and mtools. Exits 0 whether
-# or not the goals are met; non-zero only when something cannot run.
+# dosfstools and mtools, figure (9) those and qemu-utils (qemu-nbd,
+# qemu-img). Exits 0 whether or not the goals are met; non-zero only when
+# something cannot run.
 set -euo pipefail
 export LC_ALL=C
 
@@ -837,7 +838,92 @@ figure8() {
     figure_done "(8)" "$start"
 }
 
-for figure in 1 2 3 4 5 6 7 8; do
+# ---------------------------------------------------------------- (9) QEMU's formats
+figure9() {
+    local start dir=$work/fig9 out=$work/out entry label size_mib key raw qcow i side
+    start=$(date +%s)
+    log "(9) LOGO.SYS replaced inside a qcow2 image, through qemu-nbd"
+    if ! command -v qemu-nbd >/dev/null || ! command -v qemu-img >/dev/null; then
+        note "(9) not measured: qemu-nbd or qemu-img is missing (qemu-utils)"
+        figure_done "(9)" "$start"
+        return
+    fi
+    local images=("64 MB:64" "2 GB:2048")
+    [ "$tiny" = 0 ] || images=("64 MB:64")
+    local picture_bytes=$((tiny ? 1048576 : 4194304))
+    local picture_label=$((picture_bytes / 1048576))
+    mkdir -p "$dir"
+    "$helpers/bench_copy" --make "$dir/PICTURE.BMP" "$picture_bytes"
+    local rss_qcow=() rss_raw=() rss_tree=() keys=()
+    local n=$((tiny ? runs : 2 * runs))
+    for entry in "${images[@]}"; do
+        label=${entry%%:*}
+        size_mib=${entry#*:}
+        key=${label// /}
+        raw="$dir/disk$key.img"
+        qcow="$dir/disk$key.qcow2"
+        truncate -s "${size_mib}M" "$raw"
+        mkfs.fat -F 32 "$raw" >/dev/null
+        MTOOLS_SKIP_CHECK=1 mcopy -i "$raw" "$dir/PICTURE.BMP" ::LOGO.SYS
+        qemu-img convert -f raw -O qcow2 "$raw" "$qcow"
+        for ((i = 0; i < n; i++)); do
+            for side in $(order "$i" raw qcow2 session); do
+                case $side in
+                    raw)
+                        "$helpers/bench_copy" --evict "$dir/PICTURE.BMP" "$raw"
+                        helper "$out" "$helpers/bench_run_stats" --keep-output \
+                            -- "$helpers/bench_disk_image" "$raw" "$dir/PICTURE.BMP"
+                        record "fmt_raw_$key" "$(get replace_ms "$out")"
+                        record "fmt_rss_raw_$key" "$(sed -n 's/^max_rss_kb=//p' "$out" | head -n 1)" ;;
+                    qcow2)
+                        "$helpers/bench_copy" --evict "$dir/PICTURE.BMP" "$qcow"
+                        helper "$out" "$helpers/bench_run_stats" --keep-output \
+                            -- "$helpers/bench_disk_image" "$qcow" "$dir/PICTURE.BMP"
+                        record "fmt_qcow2_$key" "$(get replace_ms "$out")"
+                        # The helper's own peak first, then the largest of
+                        # its processes, qemu-nbd among them.
+                        record "fmt_rss_qcow2_$key" "$(sed -n 's/^max_rss_kb=//p' "$out" | head -n 1)"
+                        record "fmt_rss_tree_$key" "$(get max_rss_kb "$out")" ;;
+                    session)
+                        "$helpers/bench_copy" --evict "$qcow"
+                        helper "$out" "$helpers/bench_nbd_session" qcow2 "$qcow"
+                        record "fmt_session_$key" "$(get session_ms "$out")" ;;
+                esac
+            done
+        done
+        if qemu-img check -q "$qcow" >"$logs/qemu-img-check.log" 2>&1 &&
+            qemu-img convert -O raw "$qcow" "$dir/back.img" &&
+            fsck.fat -n "$dir/back.img" >"$logs/fsck.log" 2>&1; then
+            note "(9) qemu-img check found the $label qcow2 image clean after its runs, and fsck.fat -n its volume."
+        else
+            note "(9) the $label qcow2 image is damaged after its runs: $(tail -n 3 "$logs/qemu-img-check.log" "$logs/fsck.log" 2>/dev/null | tr '\n' ' ')"
+        fi
+        rm -f "$raw" "$qcow" "$dir/back.img"
+        local through raw_ms over session
+        through=$(median "fmt_qcow2_$key")
+        raw_ms=$(median "fmt_raw_$key")
+        over=$(calc "$through - $raw_ms")
+        session=$(median "fmt_session_$key")
+        row "(9) replace LOGO.SYS ($picture_label MB) in a $label FAT32 qcow2 image, the run's path: its cost over the raw path vs one qemu-nbd session (start, read a sector through libnbd, disconnect)" \
+            "$(ms "$over") ($(ms "$through") − raw $(ms "$raw_ms"))" "$(ms "$session")" \
+            "$(ratio "$over" "$session")" "≤ 1.20" "$(within "$over" "$session" 1.20)"
+        keys+=("$key")
+        rss_qcow+=("$(median "fmt_rss_qcow2_$key")")
+        rss_raw+=("$(median "fmt_rss_raw_$key")")
+        rss_tree+=("$(median "fmt_rss_tree_$key")")
+    done
+    local largest flat
+    largest=$(printf '%s\n' "${rss_qcow[@]}" | sort -g | tail -n 1)
+    flat=$(spread_within_mib "${rss_qcow[@]}")
+    [ "$largest" -lt $((8 * 1024)) ] || flat="**no**"
+    row "(9) qcow2 image: peak memory of the writing process at $(IFS=/; echo "${keys[*]}")" \
+        "$(mib_list "${rss_qcow[@]}")" "$(mib_list "${rss_raw[@]}") (the raw path)" "—" \
+        "flat (spread ≤ 1 MiB), < 8 MiB" "$flat"
+    note "(9) Median of $n runs per image, the three sides interleaved. Each run replaces the LOGO.SYS left by the previous one (the images start with one of the same size put there by mcopy; the qcow2 image is the raw one converted by qemu-img), with the picture ($picture_label MB of noise) and the image dropped from the page cache first. Both paths are the run's own, timed inside the process as in (8): from the creation of the C:\\LOGO.SYS stream to the end of its Commit; for the qcow2 image that includes the claim, the start of a qemu-nbd for writing, the NBD handshake, the writes and NBD flushes, and the disconnect with qemu-nbd closing the image and being reaped. Peer: the floor of one helper session as libnbd makes it on its own (nbd_connect_systemd_socket_activation of the same qemu-nbd command, one 512-byte read, nbd_shutdown, nbd_close, which reaps it). The peak memory is the writing process's own (libnbd, which it loads with dlopen, included); with its qemu-nbd the largest process peaked at $(mib_list "${rss_tree[@]}")."
+    figure_done "(9)" "$start"
+}
+
+for figure in 1 2 3 4 5 6 7 8 9; do
     if [ -z "$only" ] || [[ " $only " == *" $figure "* ]]; then
         "figure$figure"
     fi

@@ -12,6 +12,7 @@
 
 #include "actions/actions.h"
 #include "boot_picture/verdict.h"
+#include "platform/disk_image_report.h"
 #include "platform/dos_path.h"
 #include "platform/exceptions.h"
 #include "platform/file_stream.h"
@@ -110,6 +111,39 @@ std::string Count(std::int64_t count, const char* one, const char* more) {
     return std::to_string(count) + " " + (count == 1 ? one : more);
 }
 
+// Drive C as a disk image file, which the drive layer takes for one: what it
+// holds, as the run finds it, or why it is refused; and for a format QEMU
+// serves, whether the helper and the library that reaching it takes are
+// there.
+void CheckDiskImage(Findings& out, const std::string& where) {
+    const auto report = platform::ReportDiskImage('C');
+    if (!report) {
+        out.Problem("drive C: " + where + ", a disk image that cannot be read");
+        return;
+    }
+    if (report->refusal) {
+        out.Problem("drive C: " + where +
+                    ", a disk image that cannot be used: " + *report->refusal);
+    } else {
+        out.Ok("drive C: " + where + ", a disk image with a FAT volume: " + report->contents);
+    }
+    if (!report->through_qemu) {
+        return;
+    }
+    const std::string helper = "drive C: qemu-nbd, which reads and writes this format for Tessary";
+    if (report->qemu_nbd) {
+        out.Ok(helper + ": " + report->qemu_nbd->string());
+    } else {
+        out.Problem(helper + ": " + report->qemu_nbd_missing + " (apt install qemu-utils)");
+    }
+    const std::string library = "drive C: libnbd, through which Tessary speaks to qemu-nbd";
+    if (report->libnbd_loads) {
+        out.Ok(library + ": loads");
+    } else {
+        out.Problem(library + ": libnbd.so.0 does not load (apt install libnbd0)");
+    }
+}
+
 void CheckDriveC(Findings& out) {
     const auto drive_c = settings::DriveC();
     if (!drive_c) {
@@ -126,14 +160,7 @@ void CheckDriveC(Findings& out) {
     if (type == fs::file_type::directory) {
         out.Ok("drive C: " + where + ", a folder");
     } else if (type == fs::file_type::regular) {
-        // The drive layer takes a regular file for a disk image; a refused
-        // one tells why on standard error when it is first mounted.
-        if (TypeOf("C:\\") == fs::file_type::directory) {
-            out.Ok("drive C: " + where + ", a disk image with a FAT volume");
-        } else {
-            out.Problem("drive C: " + where +
-                        ", a disk image that cannot be used (why is said on standard error)");
-        }
+        CheckDiskImage(out, where);
     } else if (type == fs::file_type::not_found) {
         out.Problem("drive C: " + where + " does not exist");
     } else {

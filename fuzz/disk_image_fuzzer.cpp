@@ -1,7 +1,10 @@
-// The disk image engine on images it was never meant to see: the layout
-// search (partition tables, extended boot records, VHD footers), the boot
-// sector checks, FAT chains and directory entries, then a replacement of
-// LOGO.SYS in the root.
+// The disk image engine on images it was never meant to see: the container
+// formats' headers read to tell the format (qcow2, VDI, VMDK and its
+// descriptor, VHDX, dynamic and fixed VHD), the layout search (partition
+// tables, extended boot records, VHD footers), the boot sector checks, FAT
+// chains and directory entries, then a replacement of LOGO.SYS in the root.
+// A format QEMU serves goes no further than its header: its disk would come
+// from qemu-nbd.
 //
 // Input: a sparse image, so that a seed can describe a 34 MB FAT32 volume in
 // a few hundred bytes:
@@ -27,6 +30,7 @@
 #include "disk_image.h"
 #include "fat_volume.h"
 #include "fuzz_support.h"
+#include "image_format.h"
 
 namespace {
 
@@ -172,6 +176,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SparseDevice* device = parsed.get();
     const std::size_t original_records = device->records.size();
     const std::size_t cut_after = data[0];
+    try {
+        const platform::fat::ImageFormat format =
+            platform::fat::DetectImageFormat(*device, "fuzz.img");
+        FUZZ_CHECK(!format.description.empty(), "a format without a description");
+        for (const std::string& extent : format.extent_files) {
+            FUZZ_CHECK(!extent.empty() && extent.find('/') == std::string::npos,
+                       "a VMDK extent taken from outside the descriptor's folder");
+        }
+        if (format.ServedByQemu()) {
+            return 0;
+        }
+    } catch (const ImageError&) {
+        return 0;
+    }
     std::unique_ptr<DiskImage> image;
     try {
         image = DiskImage::Open(std::move(parsed), "fuzz.img");

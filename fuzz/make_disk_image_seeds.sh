@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Makes the seed corpus of disk_image_fuzzer with mkfs.fat and mtools: small
 # volumes of each FAT type, raw, behind an MBR (primary and logical), in a
-# fixed VHD, and one with a looping chain, each written in the fuzzer's
-# sparse form (image size, then the 512-byte sectors that are not blank).
+# fixed VHD, and one with a looping chain; and, made by qemu-img from the
+# FAT12 volume, the container formats whose headers are read (qcow2 with
+# and without a backing file, VDI, VMDK sparse, flat and streamOptimized,
+# VHDX, dynamic VHD). Each is written in the fuzzer's sparse form (image
+# size, then the 512-byte sectors that are not blank).
 #
 #   fuzz/make_disk_image_seeds.sh [output folder, default fuzz/corpus/disk_image_fuzzer]
 set -euo pipefail
@@ -106,4 +109,21 @@ with open(sys.argv[1], 'r+b') as f:
     f.seek(512); f.write(fat)
 PY
 sparse "$work/loop.img" fat12_loop
+# The containers QEMU serves, of the FAT12 volume.
+qemu-img convert -f raw -O qcow2 "$work/fat12.img" "$work/fat12.qcow2"
+sparse "$work/fat12.qcow2" fat12_qcow2
+qemu-img create -q -f qcow2 -b fat12.qcow2 -F qcow2 "$work/overlay.qcow2"
+sparse "$work/overlay.qcow2" qcow2_over_backing_file
+qemu-img convert -f raw -O vdi "$work/fat12.img" "$work/fat12.vdi"
+sparse "$work/fat12.vdi" fat12_vdi
+qemu-img convert -f raw -O vmdk "$work/fat12.img" "$work/fat12.vmdk"
+sparse "$work/fat12.vmdk" fat12_vmdk_sparse
+qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat "$work/fat12.img" "$work/flat.vmdk"
+sparse "$work/flat.vmdk" vmdk_flat_descriptor
+qemu-img convert -f raw -O vmdk -o subformat=streamOptimized "$work/fat12.img" "$work/stream.vmdk"
+sparse "$work/stream.vmdk" fat12_vmdk_stream_optimized
+qemu-img convert -f raw -O vhdx "$work/fat12.img" "$work/fat12.vhdx"
+sparse "$work/fat12.vhdx" fat12_vhdx
+qemu-img convert -f raw -O vpc -o subformat=dynamic "$work/fat12.img" "$work/dynamic.vhd"
+sparse "$work/dynamic.vhd" fat12_dynamic_vhd
 ls -l "$out"

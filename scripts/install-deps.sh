@@ -7,9 +7,10 @@ packages=(
     # build
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
-    libfluidsynth-dev libgtest-dev googletest libbenchmark-dev
-    # run: a General MIDI SoundFont, and a font close to the layout's
-    fluid-soundfont-gm fonts-liberation2
+    libfluidsynth-dev libnbd-dev libgtest-dev googletest libbenchmark-dev
+    # run: a General MIDI SoundFont, and a font close to the layout's; QEMU's
+    # qemu-nbd and libnbd, for the images in the formats QEMU serves
+    fluid-soundfont-gm fonts-liberation2 qemu-utils libnbd0
     # tests, fuzzing, screenshots and benchmarks
     clang libclang-rt-14-dev timgm6mb-soundfont fluidsynth timidity
     xvfb xauth x11-utils xdotool imagemagick openbox libxcb1-dev

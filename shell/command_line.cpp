@@ -79,6 +79,8 @@ Environment:
                         (Z: is / unless set; other letters are unmapped)
   TESSARY_START_IN      the folder to start in, a Windows path such as
                         C:\TESSARY (default: the working directory)
+  TESSARY_QEMU_NBD      the qemu-nbd that serves qcow2, VDI, VMDK, VHDX and
+                        dynamic VHD images (default: qemu-nbd on PATH)
   TESSARY_SOUNDFONT     the SoundFont to play with
                         (default /usr/share/sounds/sf2/default-GM.sf2)
   TESSARY_AUDIO_DRIVER  the FluidSynth audio driver (pulseaudio, alsa, jack,

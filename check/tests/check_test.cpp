@@ -464,6 +464,97 @@ TEST_F(CheckTest, TheCommandToStartIsFoundOrNot) {
     EXPECT_EQ(check::FormatReport(check::CheckRun()).find("command: "), std::string::npos);
 }
 
+// Drive C as an image QEMU serves: the check names its format and what
+// reaching it takes, says why it is refused when it is, and reads it only:
+// every qemu-nbd it starts is a read-only one, which takes no lock.
+TEST_F(CheckTest, DriveCInAnImageQemuServes) {
+    using test_support::Mcopy;
+    using test_support::MustRun;
+    using test_support::Quote;
+    const fs::path raw = root_ / "win95.raw";
+    MustRun("mkfs.fat -C " + Quote(raw) + " 8192 >/dev/null");
+    test_support::Mmd(raw, 0, "::WINDOWS");
+    test_support::Mmd(raw, 0, "::TESSARY");
+    Mcopy(raw, 0, drive_c_ / "WINDOWS/WIN.INI", "::WINDOWS/WIN.INI");
+    Mcopy(raw, 0, drive_c_ / "TESSARY/TESSARY.INI", "::TESSARY/TESSARY.INI");
+    Mcopy(raw, 0, drive_c_ / "TESSARY/GOOD.BMP", "::TESSARY/GOOD.BMP");
+    const fs::path started = root_ / "started.log";
+    const fs::path shim = root_ / "qemu-nbd";
+    WriteFile(shim, "#!/bin/sh\necho \"$*\" >>" + Quote(started) + "\nexec " +
+                        MustRun("command -v qemu-nbd | tr -d '\\n'") + " \"$@\"\n");
+    fs::permissions(shim, fs::perms::owner_all);
+
+    const struct {
+        const char* name;
+        const char* made_as;
+        std::optional<std::string> qemu_nbd;
+        bool make_differencing;
+        std::vector<Expected> lines;
+        int exit_status;
+    } cases[] = {
+        {"a qcow2 image",
+         "qcow2",
+         shim.string(),
+         false,
+         {{"ok", "a disk image with a FAT volume: a qcow2 image (version 3) holding a FAT volume"},
+          {"ok", "qemu-nbd, which reads and writes this format for Tessary: " + shim.string()},
+          {"ok", "libnbd, through which Tessary speaks to qemu-nbd: loads"},
+          {"ok", "C:\\LOGO.SYS (inside the disk image): can be replaced"},
+          {"ok", "verdict: a run changes the boot picture"}},
+         0},
+        {"a qcow2 image without qemu-nbd",
+         "qcow2",
+         (root_ / "missing").string(),
+         false,
+         {{"PROBLEM", "a disk image that cannot be used: "},
+          {"PROBLEM",
+           "qemu-nbd, which reads and writes this format for Tessary: TESSARY_QEMU_NBD "
+           "names"},
+          {"ok", "libnbd, through which Tessary speaks to qemu-nbd: loads"},
+          {"PROBLEM", "verdict: a run does not change the boot picture"}},
+         1},
+        {"a differencing VHD",
+         "vpc -o subformat=dynamic",
+         shim.string(),
+         true,
+         {{"PROBLEM", "a disk image that cannot be used: "},
+          {"PROBLEM", "is a differencing VHD"},
+          {"PROBLEM", "verdict: a run does not change the boot picture"}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = root_ / "win95.image";
+        fs::remove(image);
+        MustRun("qemu-img convert -f raw -O " + std::string(c.made_as) + " " + Quote(raw) + " " +
+                Quote(image));
+        if (c.make_differencing) {
+            test_support::Patch(image, 63, "\x04");
+        }
+        const ScopedEnv drive_c("TESSARY_DRIVE_C", image.string());
+        const ScopedEnv start_in("TESSARY_START_IN", "C:\\TESSARY");
+        const ScopedEnv qemu_nbd("TESSARY_QEMU_NBD", c.qemu_nbd);
+        platform::SetCurrentDirectoryA("C:\\TESSARY");
+        const std::string before = ReadFile(image);
+        fs::remove(started);
+
+        const check::Report report = check::CheckRun();
+        const std::string text = check::FormatReport(report);
+        EXPECT_EQ(check::ExitStatus(report), c.exit_status) << text;
+        for (const Expected& line : c.lines) {
+            EXPECT_TRUE(HasLine(text, line)) << line.mark << " " << line.fragment << "\n" << text;
+        }
+        const std::string starts = fs::exists(started) ? ReadFile(started) : "";
+        std::size_t at = 0;
+        for (std::size_t end; (end = starts.find('\n', at)) != std::string::npos; at = end + 1) {
+            EXPECT_NE(starts.substr(at, end - at).find("--read-only"), std::string::npos)
+                << "the check started a qemu-nbd for writing: " << starts.substr(at, end - at);
+        }
+        EXPECT_EQ(ReadFile(image), before) << "the check wrote into the image";
+        platform::ForgetCurrentDirectory();
+    }
+}
+
 // Inside a disk image the check runs the checks the run's own write makes,
 // with the picture's size: the free space and the room in the folder.
 TEST_F(CheckTest, InsideADiskImageTheChecksOfTheWriteAreRunWithThePicturesSize) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "image_backend.h"
+
 namespace platform::fat {
 
 namespace {
@@ -180,7 +182,7 @@ VolumeLocation LocateInDisk(BlockDevice& disk, const std::string& image_name) {
                  (blank ? std::string("its first sector is blank")
                         : "its first sector is no partition table, and as a FAT boot sector " +
                               boot_problem) +
-                 "); this program takes raw disk images and fixed VHDs holding a FAT drive");
+                 "); this program takes disk images holding a FAT drive");
     }
     std::string types;
     std::optional<PartitionEntry> extended;
@@ -288,13 +290,19 @@ VolumeLocation LocateVolume(BlockDevice& image, const std::string& image_name) {
 }
 
 std::unique_ptr<DiskImage> DiskImage::Open(const std::filesystem::path& path, ImageAccess access) {
-    return Open(OpenImageFile(path, access), path.string());
+    ImageBackend backend = OpenImageBackend(path, access);
+    return Open(std::move(backend.device), path.string(), std::move(backend.format));
 }
 
 std::unique_ptr<DiskImage> DiskImage::Open(std::unique_ptr<BlockDevice> device,
-                                           const std::string& image_name) {
+                                           const std::string& image_name, ImageFormat format) {
     std::unique_ptr<DiskImage> image(new DiskImage());
     image->location_ = LocateVolume(*device, image_name);
+    if (format.ServedByQemu()) {
+        image->location_.description =
+            format.description + " holding " + image->location_.description;
+    }
+    image->format_ = std::move(format);
     image->device_ = std::move(device);
     image->window_ = std::make_unique<WindowBlockDevice>(
         *image->device_, image->location_.offset_bytes, image->location_.size_bytes);

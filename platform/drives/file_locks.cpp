@@ -88,4 +88,8 @@ bool LockForSoleUse(int fd) {
     return TakeFlock(fd) && TakeRecordLock(fd);
 }
 
+bool LockForSoleUseBesideQemu(int fd) {
+    return TakeFlock(fd) && !RecordLockedElsewhere(fd);
+}
+
 }  // namespace platform

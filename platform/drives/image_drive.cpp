@@ -1,8 +1,9 @@
 // The FAT volume inside a disk image file as a drive: reads go through a
-// read-only opening of the image; a replacement opens it for writing only
-// while no emulator holds it, holds QEMU's locks until it is released, and
-// hands the whole new file to the volume at Commit, which writes it in its
-// crash-safe order.
+// read-only opening of the image (for the formats QEMU serves, a qemu-nbd
+// that takes no locks); a replacement opens it for writing only while no
+// emulator holds it, holds QEMU's locks (itself, or through the qemu-nbd
+// that writes the image) until it is released, and hands the whole new file
+// to the volume at Commit, which writes it in its crash-safe order.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -167,12 +169,41 @@ private:
 // its Commit within this time.
 constexpr std::chrono::milliseconds kLookAgainAfter{250};
 
+// Every check Commit makes before it writes, for contents of `size_bytes`
+// (the entry's alone without), on the volume of `disk` as Commit would find
+// it: after the repair of an interrupted replacement, made in memory.
+// Nothing is written.
+ReplaceCheck CheckOnView(fat::BlockDevice& disk, const fs::path& image_path, fat::IntentLog& log,
+                         const fat::DirPath& folder, const std::string& name,
+                         std::optional<std::int64_t> size_bytes) {
+    try {
+        const auto view = fat::DiskImage::Open(std::make_unique<fat::OverlayBlockDevice>(disk),
+                                               image_path.string());
+        ReadOnlyLog pending(log);
+        view->volume().UseIntentLog(&pending);
+        view->volume().RepairInterrupted();
+        std::optional<std::uint64_t> size;
+        if (size_bytes) {
+            size = static_cast<std::uint64_t>(std::max<std::int64_t>(*size_bytes, 0));
+        }
+        view->volume().CheckReplacement(folder, name, size);
+        return ReplaceCheck::kReplaceable;
+    } catch (const ImageError& error) {
+        ReportOnce(image_path.string() + ": " + error.what());
+        return CheckOf(error.reason());
+    }
+}
+
 class ImageReplacement final : public Replacement {
 public:
-    ImageReplacement(fs::path image_path, UniqueFd lock_fd, std::unique_ptr<fat::IntentLog> log,
-                     std::unique_ptr<fat::DiskImage> image, fat::DirPath folder, std::string name)
+    ImageReplacement(fs::path image_path, UniqueFd lock_fd, QemuLockLook lock_look,
+                     std::chrono::steady_clock::time_point looked_at,
+                     std::unique_ptr<fat::IntentLog> log, std::unique_ptr<fat::DiskImage> image,
+                     fat::DirPath folder, std::string name)
         : image_path_(std::move(image_path)),
           lock_fd_(std::move(lock_fd)),
+          lock_look_(lock_look),
+          looked_at_(looked_at),
           log_(std::move(log)),
           image_(std::move(image)),
           folder_(std::move(folder)),
@@ -202,39 +233,16 @@ public:
         size_bytes_ += static_cast<std::uint64_t>(count);
     }
 
-    // Every check Commit makes before it writes, for contents of
-    // `size_bytes` (the entry's alone without), on the volume as Commit
-    // would find it: after the repair of an interrupted replacement, made in
-    // memory. Nothing is written.
-    ReplaceCheck Check(std::optional<std::int64_t> size_bytes) {
-        try {
-            const auto view = fat::DiskImage::Open(
-                std::make_unique<fat::OverlayBlockDevice>(image_->device()), image_path_.string());
-            ReadOnlyLog pending(*log_);
-            view->volume().UseIntentLog(&pending);
-            view->volume().RepairInterrupted();
-            std::optional<std::uint64_t> size;
-            if (size_bytes) {
-                size = static_cast<std::uint64_t>(std::max<std::int64_t>(*size_bytes, 0));
-            }
-            view->volume().CheckReplacement(folder_, name_, size);
-            return ReplaceCheck::kReplaceable;
-        } catch (const ImageError& error) {
-            ReportOnce(image_path_.string() + ": " + error.what());
-            return CheckOf(error.reason());
-        }
-    }
-
     void Commit() override {
         if (committed_) {
             return;
         }
-        // An emulator that locks nothing may have started since the stream
-        // was made. (Within a moment of that look, which the run's own copy
+        // An emulator that locks nothing may have started since the claim's
+        // look. (Within a moment of that look, which the run's own copy
         // takes, another would only narrow the window that stays open after
         // any look.)
         if (std::chrono::steady_clock::now() - looked_at_ > kLookAgainAfter) {
-            if (auto reason = ImageBusyReason(lock_fd_.get(), image_path_)) {
+            if (auto reason = ImageBusyReason(lock_fd_.get(), image_path_, lock_look_)) {
                 ReportOnce(*reason);
                 throw EWriteError();
             }
@@ -293,10 +301,11 @@ private:
     }
 
     fs::path image_path_;
-    UniqueFd lock_fd_;  // holds QEMU's locks while we may write
-    std::chrono::steady_clock::time_point looked_at_ = std::chrono::steady_clock::now();
-    std::unique_ptr<fat::IntentLog> log_;  // outlives the volume that writes to it
-    std::unique_ptr<fat::DiskImage> image_;
+    UniqueFd lock_fd_;  // holds our claim (and QEMU's locks, unless our qemu-nbd holds them)
+    QemuLockLook lock_look_;
+    std::chrono::steady_clock::time_point looked_at_;
+    std::unique_ptr<fat::IntentLog> log_;    // outlives the volume that writes to it
+    std::unique_ptr<fat::DiskImage> image_;  // goes first: its qemu-nbd ends before the claim
     fat::DirPath folder_;
     std::string name_;
     std::vector<Piece> pieces_;
@@ -361,11 +370,24 @@ public:
         return OpenReplacement(file, &why);
     }
 
+    // The checks of OpenReplacement and Commit, made without taking QEMU's
+    // locks or opening the image for writing (which for the formats QEMU
+    // serves would start a qemu-nbd that takes them): an emulator started
+    // meanwhile must not find the image held by a check. The volume is the
+    // one this drive reads, the same bytes a replacement would find.
     std::optional<ReplaceCheck> CheckReplacing(const Components& file,
                                                std::optional<std::int64_t> size_bytes) override {
         ReplaceCheck why = ReplaceCheck::kReplaceable;
-        const auto replacement = OpenReplacement(file, &why);
-        return replacement ? replacement->Check(size_bytes) : why;
+        std::optional<Target> target = Prepare(file, &why);
+        if (!target) {
+            return why;
+        }
+        if (auto reason = ClaimWithoutQemuLocks(target->lock_fd.get())) {
+            ReportOnce(*reason);
+            return ReplaceCheck::kImageRefuses;
+        }
+        const auto log = OpenIntentLog(target->status, image_->location().offset_bytes);
+        return CheckOnView(image_->device(), path_, *log, target->folder, target->name, size_bytes);
     }
 
     std::optional<std::string> InterruptedReplacement() override {
@@ -382,77 +404,131 @@ public:
     std::optional<fs::path> HostPath(const Components& /*file*/) override { return std::nullopt; }
 
 private:
-    // A replacement of `file`, every check made that can be made before the
-    // size is known; nothing, and `why` set, when one cannot be made.
-    std::unique_ptr<ImageReplacement> OpenReplacement(const Components& file, ReplaceCheck* why) {
+    // What a replacement of a file starts from: the file's folder and name,
+    // and the image open for writing as our claim's holder.
+    struct Target {
+        fat::DirPath folder;
+        std::string name;
+        UniqueFd lock_fd;
+        struct stat status {};
+    };
+
+    // The checks of the name, the entry and the image file that come before
+    // any claim; nothing, and `why` set, when a replacement cannot be made.
+    std::optional<Target> Prepare(const Components& file, ReplaceCheck* why) {
         *why = ReplaceCheck::kImageRefuses;
         if (file.empty()) {
             *why = ReplaceCheck::kNoHostFile;
-            return nullptr;
+            return std::nullopt;
         }
-        auto [parent, name] = SplitLast(file);
+        Target target;
+        std::tie(target.folder, target.name) = SplitLast(file);
         // An existing file must be one Windows would let us replace, and a
         // new one needs its folder; told now, as the host drive tells it.
         try {
-            if (const auto entry = image_->volume().Find(parent, name)) {
+            if (const auto entry = image_->volume().Find(target.folder, target.name)) {
                 if (entry->is_directory()) {
                     *why = ReplaceCheck::kNotARegularFile;
-                    return nullptr;
+                    return std::nullopt;
                 }
                 if ((entry->attributes & fat::kAttrReadOnly) != 0) {
                     *why = ReplaceCheck::kReadOnly;
-                    return nullptr;
+                    return std::nullopt;
                 }
-            } else if (!IsFolder(parent)) {
+            } else if (!IsFolder(target.folder)) {
                 *why = ReplaceCheck::kFolderMissing;
-                return nullptr;
+                return std::nullopt;
             }
         } catch (const ImageError&) {
-            return nullptr;
+            return std::nullopt;
         }
 
-        struct stat status {};
-        UniqueFd lock_fd = OpenRegularFile(AT_FDCWD, path_.c_str(), O_RDWR, &status);
-        if (!lock_fd) {
+        target.lock_fd = OpenRegularFile(AT_FDCWD, path_.c_str(), O_RDWR, &target.status);
+        if (!target.lock_fd) {
             ReportOnce(path_.string() + " cannot be opened for writing: " +
-                       (status.st_mode != 0 ? std::string("it is no longer a regular file")
-                                            : std::string(std::strerror(errno))));
-            return nullptr;
+                       (target.status.st_mode != 0 ? std::string("it is no longer a regular file")
+                                                   : std::string(std::strerror(errno))));
+            return std::nullopt;
         }
         // An image without any write bit is read-only, whoever we are, as a
         // host file without one is.
-        if ((status.st_mode & 0222) == 0) {
+        if ((target.status.st_mode & 0222) == 0) {
             ReportOnce(path_.string() + " is read-only; not writing it");
-            return nullptr;
+            return std::nullopt;
         }
-        // Locks first, then the look: a QEMU that starts after the locks
-        // refuses the image, and one that was quicker shows in the look. The
-        // claim for sole use keeps out every program that locks files (with
-        // flock, record or open file description locks, as QEMU does); QEMU's
-        // own bytes come on top, taken as QEMU takes them.
-        const bool claimed = LockForSoleUse(lock_fd.get());
-        TakeEmulatorLocks(lock_fd.get());
-        auto reason = ImageBusyReason(lock_fd.get(), path_);
+        return target;
+    }
+
+    // Locks first, then the look: a QEMU that starts after the locks refuses
+    // the image, and one that was quicker shows in the look. The claim for
+    // sole use keeps out every program that locks files (with flock, record
+    // or open file description locks, as QEMU does); QEMU's own bytes come on
+    // top, taken as QEMU takes them. Why not, or nothing.
+    std::optional<std::string> ClaimAndLock(int lock_fd) const {
+        const bool claimed = LockForSoleUse(lock_fd);
+        TakeEmulatorLocks(lock_fd);
+        auto reason = ImageBusyReason(lock_fd, path_);
         if (!reason && !claimed) {
             reason = path_.string() + " is locked by another program; not writing it";
         }
-        if (reason) {
+        return reason;
+    }
+
+    // The claim without QEMU's locks: our flock (which QEMU's locks do not
+    // see) and the look. For an image qemu-nbd is to write the look comes
+    // first and the locks after it, as they are qemu-nbd's to take (QEMU
+    // takes them and then tests for other holders, refusing the image when
+    // there are some; ours would stand in its way); a check takes none at
+    // all. Why not, or nothing.
+    std::optional<std::string> ClaimWithoutQemuLocks(int lock_fd) const {
+        const bool claimed = LockForSoleUseBesideQemu(lock_fd);
+        auto reason = ImageBusyReason(lock_fd, path_);
+        if (!reason && !claimed) {
+            reason = path_.string() + " is locked by another program; not writing it";
+        }
+        return reason;
+    }
+
+    // A replacement of `file`, every check made that can be made before the
+    // size is known; nothing, and `why` set, when one cannot be made.
+    std::unique_ptr<ImageReplacement> OpenReplacement(const Components& file, ReplaceCheck* why) {
+        std::optional<Target> target = Prepare(file, why);
+        if (!target) {
+            return nullptr;
+        }
+        const int lock_fd = target->lock_fd.get();
+        const bool through_qemu = image_->format().ServedByQemu();
+        if (auto reason = through_qemu ? ClaimWithoutQemuLocks(lock_fd) : ClaimAndLock(lock_fd)) {
             ReportOnce(*reason);
             return nullptr;
         }
+        const auto looked_at = std::chrono::steady_clock::now();
+        const QemuLockLook look =
+            through_qemu ? QemuLockLook::kHeldByOurHelper : QemuLockLook::kLook;
         try {
             auto writable = fat::DiskImage::Open(path_, fat::ImageAccess::kReadWrite);
-            auto log = OpenIntentLog(status, writable->location().offset_bytes);
+            if (writable->format().ServedByQemu() != through_qemu) {
+                ReportOnce(path_.string() +
+                           " changed its format while it was opened; not writing it");
+                return nullptr;
+            }
+            auto log = OpenIntentLog(target->status, writable->location().offset_bytes);
             writable->volume().UseIntentLog(log.get());
             // The name and the room for its entry, judged now as the host
             // drive judges them when it makes its stream; the room for the
             // contents is known at Commit.
-            writable->volume().CheckReplacement(parent, name, std::nullopt);
-            return std::make_unique<ImageReplacement>(path_, std::move(lock_fd), std::move(log),
-                                                      std::move(writable), std::move(parent),
-                                                      std::move(name));
+            writable->volume().CheckReplacement(target->folder, target->name, std::nullopt);
+            // The look stands for the time qemu-nbd took to start, as for
+            // the rest of the stream's life, up to Commit's own.
+            return std::make_unique<ImageReplacement>(
+                path_, std::move(target->lock_fd), look, looked_at, std::move(log),
+                std::move(writable), std::move(target->folder), std::move(target->name));
         } catch (const ImageError& error) {
-            ReportOnce(error.what());
+            // qemu-nbd found QEMU's locks taken: name the holder, as for a
+            // raw image.
+            ReportOnce(error.reason() == ImageError::Reason::kInUse
+                           ? ImageBusyReason(lock_fd, path_).value_or(error.what())
+                           : error.what());
             *why = CheckOf(error.reason());
             return nullptr;
         }

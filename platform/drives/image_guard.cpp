@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_descriptor.h"
+#include "qemu_nbd_process.h"
 
 namespace platform::drives {
 namespace {
@@ -76,7 +77,7 @@ std::vector<Holder> OtherHolders(const struct stat& image) {
     while (const dirent* entry = readdir(proc)) {
         const std::string pid = entry->d_name;
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
-            pid == self) {
+            pid == self || (pid.size() < 10 && fat::IsOwnHelper(std::stoi(pid)))) {
             continue;
         }
         const std::string fd_folder = "/proc/" + pid + "/fd";
@@ -109,9 +110,11 @@ std::string Describe(const std::vector<Holder>& holders) {
 
 }  // namespace
 
-std::optional<std::string> ImageBusyReason(int fd, const std::filesystem::path& image_path) {
+std::optional<std::string> ImageBusyReason(int fd, const std::filesystem::path& image_path,
+                                           QemuLockLook locks) {
     bool qemu_locks = false;
-    for (int permission = 0; permission < kPermissionCount; ++permission) {
+    for (int permission = 0; locks == QemuLockLook::kLook && permission < kPermissionCount;
+         ++permission) {
         qemu_locks = qemu_locks || ByteLockedElsewhere(fd, kPermissionLockBase + permission) ||
                      ByteLockedElsewhere(fd, kUnsharedLockBase + permission);
     }

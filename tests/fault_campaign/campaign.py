@@ -1078,23 +1078,167 @@ def image_normal_run(campaign):
     return ("pass" if ok else "FAIL"), text
 
 
-@case("drive C a qcow2 image (refused format)",
-      "stderr says qcow2 and qemu-img convert, once; image unchanged; defaults, ends at tick 3")
-def image_refused_format(campaign):
-    place = campaign.place()
-    image = place.root / "win95.qcow2"
-    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", str(image), "64M"], check=True)
-    before = md5(image)
+# --- drive C inside an image QEMU serves --------------------------------------
+# qcow2, VDI, VMDK, VHDX and dynamic VHD images are made by qemu-img from an
+# image as above, and read back and checked by qemu-img: tools nobody here
+# wrote.
+
+
+def qemu_image(place, qemu_format, main_files=(), size_mib=64, fat="16", options=()):
+    """make_image's image converted by qemu-img into `qemu_format`, drive C
+    mapped to it; the raw image is gone."""
+    raw = make_image(place, size_mib=size_mib, fat=fat, main_files=main_files)
+    image = place.root / f"win95.{qemu_format}"
+    subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", qemu_format, *options, str(raw),
+                    str(image)], check=True)
+    raw.unlink()
     place.env["TESSARY_DRIVE_C"] = str(image)
-    place.env["TESSARY_START_IN"] = "C:\\TESSARY"
+    return image
+
+
+def qemu_image_as_raw(image):
+    """The image's disk as qemu-img reads it, in a raw file beside it."""
+    raw = image.with_suffix(".back")
+    subprocess.run(["qemu-img", "convert", "-O", "raw", str(image), str(raw)], check=True)
+    return raw
+
+
+def qemu_check_findings(image):
+    """What qemu-img check finds, or None when the image is clean."""
+    checked = subprocess.run(["qemu-img", "check", str(image)], capture_output=True, text=True)
+    return None if checked.returncode == 0 else (checked.stdout + checked.stderr).strip()
+
+
+def helpers_of(image):
+    """qemu-nbd processes that have `image` open."""
+    target = os.stat(image)
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if Path(f"/proc/{pid}/comm").read_text().strip() != "qemu-nbd":
+                continue
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                opened = os.stat(f"/proc/{pid}/fd/{fd}")
+                if (opened.st_dev, opened.st_ino) == (target.st_dev, target.st_ino):
+                    found.append(int(pid))
+                    break
+        except OSError:
+            continue
+    return found
+
+
+def locks_on(image):
+    inode = f":{os.stat(image).st_ino} "
+    with open("/proc/locks") as locks:
+        return [line.strip() for line in locks if inode in line]
+
+
+def nbd_leftovers(campaign, image, wait_s=5.0):
+    """What a run left of its qemu-nbd sessions: helper processes, QEMU's
+    locks, socket folders. A helper goes a moment after the program, as it
+    closes the image first; it is waited for."""
+    runtime = campaign.work / "runtime"
+    deadline = time.monotonic() + wait_s
+    while True:
+        left = ([f"qemu-nbd {pid}" for pid in helpers_of(image)] + locks_on(image)
+                + sorted(p.name for p in runtime.iterdir() if p.name.startswith("tessary-nbd.")))
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.05)
+
+
+@case("drive C a qcow2 image: the picture goes into it through qemu-nbd",
+      '"Changed ... Sunset Picture.bmp"; qemu-img check and fsck.fat -n clean; mtype gives the '
+      "picture back; no helper, lock or socket folder left")
+def image_qcow2_run(campaign):
+    place = campaign.place()
+    picture = random_bytes(300_000, 13)
+    (place.root / "pic.bmp").write_bytes(picture)
+    place.settings("[General]\nNumPics=1\nNumSeconds=1\n", folder=place.root / "ini")
+    image = qemu_image(place, "qcow2",
+                       main_files=[(place.root / "pic.bmp", "Sunset Picture.bmp"),
+                                   (place.root / "ini" / "TESSARY.INI", "TESSARY.INI")])
     seen = campaign.program.run(place)
+    left = nbd_leftovers(campaign, image)
+    checked = qemu_check_findings(image)
+    raw = qemu_image_as_raw(image)
+    findings = fsck_findings(raw)
+    logo = image_logo(raw)
+    text = (f"{seen.describe()}; qemu-img check: {checked or 'clean'}; fsck: {findings or 'clean'}; "
+            f"mtype: {'the picture' if logo == picture else 'NOT the picture'}; "
+            f"left: {left or 'nothing'}")
+    ok = (lines(seen, PICTURE_DONE + "Sunset Picture.bmp", TUNE_IDLE) and ends_at_tick(seen, 1)
+          and not checked and not findings and logo == picture and not left)
+    return ("pass" if ok else "FAIL"), text
+
+
+@case("drive C an image QEMU must not write, or without qemu-nbd",
+      "differencing VHD, streamOptimized VMDK, qcow2 without qemu-nbd: stderr says why (and "
+      "apt install qemu-utils), once; image unchanged; defaults, ends at tick 3")
+def image_refused_format(campaign):
+    rows = [
+        ("differencing VHD", "vpc", ["-o", "subformat=dynamic"], {},
+         lambda image: patch(image, 63, b"\x04"), "is a differencing VHD"),
+        ("streamOptimized VMDK", "vmdk", ["-o", "subformat=streamOptimized"], {}, None,
+         "is a streamOptimized VMDK"),
+        ("qcow2 without qemu-nbd", "qcow2", [], {"TESSARY_QEMU_NBD": "/nonexistent/qemu-nbd"},
+         None, "apt install qemu-utils"),
+    ]
+    texts = []
+    ok = True
+    for name, qemu_format, options, env, damage, says in rows:
+        place = campaign.place()
+        image = qemu_image(place, qemu_format, options=options)
+        if damage:
+            damage(image)
+        place.env.update(env)
+        before = md5(image)
+        seen = campaign.program.run(place)
+        said = [line for line in stderr_text(place).splitlines() if line.startswith("tessary: ")]
+        about_image = [line for line in said if str(image) in line]
+        row_ok = (quiet_run(seen, 3) and md5(image) == before and len(about_image) == 1
+                  and says in about_image[0] and not nbd_leftovers(campaign, image))
+        ok = ok and row_ok
+        texts.append(f"{name}: {seen.describe()}; stderr {said}; image "
+                     f"{'unchanged' if md5(image) == before else 'CHANGED'}")
+    return ("pass" if ok else "FAIL"), " | ".join(texts)
+
+
+def patch(path, offset, data):
+    with open(path, "r+b") as target:
+        target.seek(offset)
+        target.write(data)
+
+
+@case("qcow2 image held by qemu-io (QEMU's own locks)",
+      'box "Cannot create file C:\\LOGO.SYS."; stderr names qemu-io and its pid; image unchanged; '
+      "no helper of ours left")
+def image_qcow2_held_by_qemu(campaign):
+    if not shutil.which("qemu-io"):
+        return skip("qemu-io missing (qemu-utils)")
+    place = campaign.place()
+    (place.root / "pic.bmp").write_bytes(random_bytes(100_000, 14))
+    place.settings("[General]\nNumPics=1\nNumSeconds=1\n", folder=place.root / "ini")
+    image = qemu_image(place, "qcow2",
+                       main_files=[(place.root / "pic.bmp", "PIC.BMP"),
+                                   (place.root / "ini" / "TESSARY.INI", "TESSARY.INI")])
+    before = md5(image)
+    qemu = subprocess.Popen(["qemu-io", "-f", "qcow2", str(image)], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not locks_on(image):
+            time.sleep(0.05)
+        seen = campaign.program.run(place, answer="ok", stay=True)
+        ours = helpers_of(image)
+    finally:
+        qemu.stdin.close()
+        qemu.wait(timeout=10)
     said = [line for line in stderr_text(place).splitlines() if line.startswith("tessary: ")]
-    text = f"{seen.describe()}; stderr {said}; image {'unchanged' if md5(image) == before else 'CHANGED'}"
-    # The start folder, on a drive that is not there, is missing too, and
-    # says so on a line of its own.
-    about_image = [line for line in said if "qcow2" in line]
-    ok = (quiet_run(seen, 3) and md5(image) == before and len(about_image) == 1
-          and "qemu-img convert" in about_image[0])
+    text = (f"{seen.describe()}; stderr {said}; image "
+            f"{'unchanged' if md5(image) == before else 'CHANGED'}; our helpers left: {ours or 'none'}")
+    ok = (expect_box(seen, "Cannot create file C:\\LOGO.SYS.") and md5(image) == before
+          and len(said) == 1 and f"process {qemu.pid} (qemu-io)" in said[0] and not ours)
     return ("pass" if ok else "FAIL"), text
 
 
@@ -1239,6 +1383,107 @@ def image_kill_during_write(campaign):
             f"after the next runs: {unrepaired or 'the new picture, fsck.fat -n clean'}")
     ok = (torn == 0 and not damage and not unrepaired and sum(outcomes.values()) == campaign.kills
           and in_write >= campaign.kills // 2)
+    return ("pass" if ok else "FAIL"), text
+
+
+@case("kill -9 at random moments while a 20 MB picture goes into a qcow2 image, each followed "
+      "by a normal run",
+      "after each kill: no qemu-nbd, lock or socket folder left, LOGO.SYS whole old or whole new, "
+      "qemu-img check clean; after each normal run the new picture, qemu-img check and fsck.fat "
+      "-n clean")
+def image_qcow2_kill_during_write(campaign):
+    place = campaign.place()
+    place.settings("[General]\nNumPics=1\nNumSeconds=1\n", folder=place.root / "ini")
+    old = place.root / "old.bin"
+    new = place.root / "new.bin"
+    write_random_file(old, IMAGE_PICTURE_BYTES, 23)
+    write_random_file(new, IMAGE_PICTURE_BYTES, 24)
+    raw = make_image(place, size_mib=512, fat="32",
+                     main_files=[(place.root / "ini" / "TESSARY.INI", "TESSARY.INI")])
+    mtools("mcopy", "-i", str(raw), str(old), "::LOGO.SYS")
+    image = place.root / "win95.qcow2"
+    subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", str(raw), str(image)],
+                   check=True)
+    raw.unlink()
+    place.env["TESSARY_DRIVE_C"] = str(image)
+    del place.env["TESSARY_START_IN"]
+    place.cwd = place.root / "pics"
+    place.cwd.mkdir()
+    source = place.cwd / "PIC.BMP"
+    sums = {md5(old): "old", md5(new): "new"}
+    contents = {"old": old, "new": new}
+    program = campaign.program
+    rng = random.Random(8)
+
+    def state():
+        """LOGO.SYS (old, new or None) and fsck.fat's findings on the disk."""
+        back = qemu_image_as_raw(image)
+        logo = image_logo(back)
+        findings = fsck_findings(back)
+        back.unlink()
+        return (None if logo is None else sums.get(hashlib.md5(logo).hexdigest())), findings
+
+    def offer(which):
+        if source.exists():
+            source.unlink()
+        os.link(contents[which], source)
+
+    write_s = None
+    current = "old"
+    for _ in range(2):
+        offered = "old" if current == "new" else "new"
+        offer(offered)
+        started = time.monotonic()
+        proc = program.start(place)
+        if not wait_for_fd(proc, source):
+            return "FAIL", "the picture was never opened"
+        began = time.monotonic()
+        while proc.poll() is None and str(source) in open_fds(proc.pid):
+            time.sleep(0.002)
+        took = time.monotonic() - began
+        write_s = took if write_s is None else min(write_s, took)
+        seen = program.watch(proc, started)
+        current, _ = state()
+        if current != offered or seen.exit_code != 0:
+            return "FAIL", f"a full run: {seen.describe()}, LOGO.SYS {current}"
+
+    rounds = max(campaign.kills // 2, 1)
+    in_write = 0
+    problems = []
+    outcomes = {"old": 0, "new": 0}
+    for round_number in range(rounds):
+        offered = "old" if current == "new" else "new"
+        offer(offered)
+        proc = program.start(place)
+        if wait_for_fd(proc, source):
+            time.sleep(rng.uniform(0.0, write_s * 0.95))
+        if str(source) in open_fds(proc.pid):
+            in_write += 1
+        proc.kill()
+        proc.wait()
+        program.log.close()
+        left = nbd_leftovers(campaign, image)
+        checked = qemu_check_findings(image)
+        found, findings = state()
+        if left or checked or found is None or not only_lost_clusters(findings):
+            problems = [f"round {round_number + 1} after the kill: left {left}, qemu-img check "
+                        f"{checked or 'clean'}, LOGO.SYS {found}", *findings]
+            break
+        outcomes["new" if found == offered else "old"] += 1
+        current = found
+        offered = "old" if current == "new" else "new"
+        offer(offered)
+        seen = program.run(place)
+        checked = qemu_check_findings(image)
+        current, findings = state()
+        if findings or checked or current != offered or seen.exit_code != 0:
+            problems = [f"round {round_number + 1} after the next run: LOGO.SYS {current}, "
+                        f"qemu-img check {checked or 'clean'}, {seen.describe()}", *findings]
+            break
+    text = (f"{rounds} kills, {in_write} of them mid-write (write {write_s:.2f} s): "
+            f"{outcomes['old']} old, {outcomes['new']} new; "
+            f"{'; '.join(problems) or 'nothing left after a kill, qemu-img check and fsck.fat -n clean after each next run'}")
+    ok = not problems and sum(outcomes.values()) == rounds and in_write >= rounds // 2
     return ("pass" if ok else "FAIL"), text
 
 

@@ -249,11 +249,6 @@ class ImageLaunchTest : public LaunchTest, public ::testing::WithParamInterface<
 TEST_P(ImageLaunchTest, CommandFindsTheImageFreeAndTheTuneStillPlays) {
     const std::string format = GetParam();
     MakeImageDrive("[General]\r\nNumPics=1\r\nNumMidis=1\r\nNumSeconds=2\r\n", format);
-    if (Run({"--check"}).err.find("cannot write in place") != std::string::npos) {
-        GTEST_SKIP() << "this build refuses " << format
-                     << " images for drive C; the case runs once they are written through "
-                        "qemu-nbd";
-    }
     const ProgramRun run =
         Run(command_, {{"IMAGE", drive_c_.string()}, {"QEMU_IO_FORMAT", format}});
     ASSERT_FALSE(run.timed_out);

@@ -35,6 +35,7 @@ public:
         kDirectoryFull,      // no free entry, and the folder cannot grow
         kNoSpace,            // more bytes than the volume has free
         kSourceFailed,       // the byte source threw or gave too few bytes
+        kInUse,              // another program holds QEMU's image locks on it
     };
     ImageError(Reason reason, const std::string& message)
         : std::runtime_error(message), reason_(reason) {}

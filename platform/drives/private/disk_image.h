@@ -2,18 +2,23 @@
 // layout and refuses every layout it does not take, with a message saying
 // what was found and what the user can do.
 //
-// Taken:
+// The image's container format is told first (image_format.h): the formats
+// QEMU serves are opened through qemu-nbd, and the layout below is then
+// looked for in the disk qemu-nbd gives (a qcow2 holding an MBR disk, and so
+// on). Within a disk, or within the file itself for the other formats,
+// taken:
 //   - a raw disk with an MBR partition table: the first primary partition of
 //     a FAT type (01, 04, 06, 0B, 0C, 0E, in table order), else the first
 //     logical drive of a FAT type in the extended partition (05 or 0F);
 //   - a raw FAT volume without a partition table (boot sector at byte 0);
 //   - a fixed VHD: either of the above followed by the 512-byte footer with
 //     cookie "conectix" and disk type 2.
-// Refused (ImageError kUnsupportedFormat, the file never written): dynamic and
-// differencing VHD, VHDX, qcow/qcow2, VDI, VMDK, GPT, a partition table
-// without a FAT partition, a boot sector that does not validate; kCorrupt for
-// a truncated image or a partition table pointing outside the disk;
-// kNotAFile for a directory, FIFO or device.
+// Refused (ImageError kUnsupportedFormat, the file never written): a
+// container format inside the disk (a qcow2 image's disk that is itself a
+// qcow2 image), GPT, a partition table without a FAT partition, a boot
+// sector that does not validate; kCorrupt for a truncated image or a
+// partition table pointing outside the disk; kNotAFile for a directory, FIFO
+// or device.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +28,7 @@
 
 #include "block_device.h"
 #include "fat_volume.h"
+#include "image_format.h"
 
 namespace platform::fat {
 
@@ -50,14 +56,17 @@ VolumeLocation LocateVolume(BlockDevice& image, const std::string& image_name);
 // An opened image: the file, the window on its volume and the volume.
 class DiskImage {
 public:
-    // Opens the file, locates and validates the volume. Throws ImageError.
+    // Opens the file (through qemu-nbd for the formats QEMU serves), locates
+    // and validates the volume. Throws ImageError.
     static std::unique_ptr<DiskImage> Open(const std::filesystem::path& path, ImageAccess access);
-    // The same over a device the caller made (memory, a recording wrapper);
-    // `image_name` names it in messages.
+    // The same over a device the caller made (memory, a recording wrapper),
+    // taken as the disk itself, of the format `format` says; `image_name`
+    // names it in messages.
     static std::unique_ptr<DiskImage> Open(std::unique_ptr<BlockDevice> device,
-                                           const std::string& image_name);
+                                           const std::string& image_name, ImageFormat format = {});
     ~DiskImage();
 
+    const ImageFormat& format() const { return format_; }
     const VolumeLocation& location() const { return location_; }
     FatVolume& volume() { return *volume_; }
     const FatVolume& volume() const { return *volume_; }
@@ -66,6 +75,7 @@ public:
 
 private:
     DiskImage() = default;
+    ImageFormat format_;
     std::unique_ptr<BlockDevice> device_;
     VolumeLocation location_;
     std::unique_ptr<WindowBlockDevice> window_;

@@ -22,4 +22,11 @@ namespace platform {
 // failing the claim: a file that cannot be locked is used as it is.
 bool LockForSoleUse(int fd);
 
+// The claim for a file that a QEMU helper of ours is about to open and lock
+// byte by byte, as QEMU locks its images: the exclusive flock alone, which
+// QEMU's own locks do not see. False when a flock is held elsewhere, or a
+// record lock of either kind lies anywhere on the file. The helper's locks,
+// once taken, keep out the programs that use record locks.
+bool LockForSoleUseBesideQemu(int fd);
+
 }  // namespace platform

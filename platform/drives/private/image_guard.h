@@ -18,12 +18,19 @@
 
 namespace platform::drives {
 
+// Whether QEMU's lock bytes are looked at: always, except on an image our
+// own qemu-nbd holds for writing, whose locks are its own (it refused to
+// start when another holder had them, and keeps every QEMU out since).
+enum class QemuLockLook { kLook, kHeldByOurHelper };
+
 // Why the image open as `fd` must not be written now, as a sentence naming
 // the process that holds it (pid and name) where it can be found; nothing
 // when no other holder shows. A holder is any QEMU lock byte held through
 // another open file description, or another process of this user with the
-// image open.
-std::optional<std::string> ImageBusyReason(int fd, const std::filesystem::path& image_path);
+// image open. The qemu-nbd processes this process started are never holders:
+// they serve the image to us.
+std::optional<std::string> ImageBusyReason(int fd, const std::filesystem::path& image_path,
+                                           QemuLockLook locks = QemuLockLook::kLook);
 
 // Takes QEMU's locks for a holder that reads and writes and shares neither,
 // so that a QEMU started while we write refuses the image. They belong to

@@ -187,18 +187,22 @@ struct Refusal {
 };
 
 const Refusal kRefusals[] = {
-    {"qcow2",
+    // Containers QEMU serves are opened through it; the disk inside is then
+    // judged as a raw one is.
+    {"qcow2 of a blank disk",
      [](const fs::path& p) { MustRun("qemu-img create -q -f qcow2 " + Quote(p) + " 64M"); },
-     Reason::kUnsupportedFormat, "is a qcow2 image", true},
-    {"VDI", [](const fs::path& p) { MustRun("qemu-img create -q -f vdi " + Quote(p) + " 64M"); },
-     Reason::kUnsupportedFormat, "is a VirtualBox VDI image", true},
-    {"VMDK", [](const fs::path& p) { MustRun("qemu-img create -q -f vmdk " + Quote(p) + " 64M"); },
-     Reason::kUnsupportedFormat, "is a VMware VMDK image", true},
-    {"dynamic VHD",
+     Reason::kUnsupportedFormat, "its first sector is blank"},
+    {"VDI of a blank disk",
+     [](const fs::path& p) { MustRun("qemu-img create -q -f vdi " + Quote(p) + " 64M"); },
+     Reason::kUnsupportedFormat, "its first sector is blank"},
+    {"VMDK of a blank disk",
+     [](const fs::path& p) { MustRun("qemu-img create -q -f vmdk " + Quote(p) + " 64M"); },
+     Reason::kUnsupportedFormat, "its first sector is blank"},
+    {"dynamic VHD of a blank disk",
      [](const fs::path& p) {
          MustRun("qemu-img create -q -f vpc -o subformat=dynamic " + Quote(p) + " 64M");
      },
-     Reason::kUnsupportedFormat, "is a dynamic VHD", true},
+     Reason::kUnsupportedFormat, "its first sector is blank"},
     {"GPT (protective MBR)",
      [](const fs::path& p) {
          MakeSparse(p, 4 << 20);

@@ -2,15 +2,20 @@
 // mtype and checked by fsck.fat, tools nobody here wrote. Everything the
 // program reads and writes goes through the public calls, as the program's
 // own steps do.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
+#include "disk_containers.h"
 #include "disk_image.h"
 #include "fat_images.h"
 #include "file_fixtures.h"
@@ -33,8 +38,12 @@ using test_support::Mmd;
 using test_support::Mtype;
 using test_support::MustRun;
 using test_support::Noise;
+using test_support::QemuImgCheckFindings;
+using test_support::QemuImgConvert;
+using test_support::QemuNbdServing;
 using test_support::Quote;
 using test_support::ScopedEnv;
+using test_support::ServesForWriting;
 using test_support::Slurp;
 using test_support::StreamOutcome;
 using test_support::TempDir;
@@ -387,6 +396,354 @@ TEST_F(ImageDriveTest, TakesWhatTheMappedPathNames) {
     }
     EXPECT_TRUE(Slurp(dir_ / "folder" / "LOGO.SYS") == picture_);
     EXPECT_TRUE(Mtype(image_, 0, "::LOGO.SYS").output == picture_);
+}
+
+// A raw disk with one MBR partition of `type` at sector 2048 holding a FAT
+// volume made by mkfs.fat with `mkfs_options`, of `volume_kib` KiB.
+void MakeMbrDisk(const fs::path& disk, int disk_mib, std::uint8_t type, int volume_kib,
+                 const std::string& mkfs_options) {
+    MustRun("truncate -s " + std::to_string(disk_mib) + "M " + Quote(disk));
+    std::string entry(16, '\0');
+    entry[4] = static_cast<char>(type);
+    const std::uint32_t first = 2048;
+    const std::uint32_t count = static_cast<std::uint32_t>(volume_kib) * 2;
+    for (int i = 0; i < 4; ++i) {
+        entry[8 + i] = static_cast<char>(first >> (8 * i));
+        entry[12 + i] = static_cast<char>(count >> (8 * i));
+    }
+    test_support::Patch(disk, 446, entry);
+    test_support::Patch(disk, 510, "\x55\xAA");
+    MustRun("mkfs.fat --offset 2048 " + mkfs_options + " " + Quote(disk) + " " +
+            std::to_string(volume_kib) + " >/dev/null 2>&1");
+}
+
+// Whether a qemu-nbd still serves `image` for writing.
+bool WriterLeft(const fs::path& image) {
+    for (const pid_t pid : QemuNbdServing(image)) {
+        if (ServesForWriting(pid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The same FAT16 and FAT32 disks in every format QEMU serves: the picture
+// goes in whole, QEMU finds the container clean, fsck.fat the volume, and
+// nothing else in the disk changes.
+TEST_F(ImageDriveTest, ReplacesLogoSysInEveryFormatQemuServes) {
+    constexpr std::uint64_t kVolumeOffset = 2048 * 512;
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& disk);
+    } disks[] = {
+        {"FAT16 MBR disk", [](const fs::path& d) { MakeMbrDisk(d, 40, 0x06, 32768, "-F 16"); }},
+        {"FAT32 MBR disk",
+         [](const fs::path& d) { MakeMbrDisk(d, 40, 0x0C, 36000, "-F 32 -s 1"); }},
+    };
+    const struct {
+        const char* name;
+        const char* format_and_options;  // empty: qcow2 over a qcow2 backing file
+    } formats[] = {
+        {"qcow2", "qcow2"},
+        {"qcow2 over a backing file", ""},
+        {"VDI", "vdi"},
+        {"VMDK monolithicSparse", "vmdk"},
+        {"VMDK monolithicFlat", "vmdk -o subformat=monolithicFlat"},
+        {"dynamic VHD", "vpc -o subformat=dynamic"},
+        {"VHDX", "vhdx"},
+    };
+    const std::vector<std::pair<std::string, std::string>> others = {
+        {"::WINDOWS/WIN.INI", "[Tessary]\r\nMainPath=C:\\TESSARY\\\r\n"},
+        {"::TESSARY/TESSARY.INI", "[General]\r\nNumPics=1\r\n"},
+        {"::TESSARY/Sunset Picture.bmp", picture_},
+        {"::TESSARY/vienna waltz.midi", Noise(40000, 8)},
+    };
+    for (const auto& disk : disks) {
+        const fs::path raw = dir_ / "disk.raw";
+        disk.make(raw);
+        Mmd(raw, kVolumeOffset, "::WINDOWS");
+        Mmd(raw, kVolumeOffset, "::TESSARY");
+        for (const auto& [dos_path, bytes] : others) {
+            WriteFile(dir_ / "put", bytes);
+            Mcopy(raw, kVolumeOffset, dir_ / "put", dos_path);
+        }
+        WriteFile(dir_ / "put", Noise(500000, 9));
+        Mcopy(raw, kVolumeOffset, dir_ / "put", "::LOGO.SYS");
+        for (const auto& format : formats) {
+            SCOPED_TRACE(std::string(disk.name) + ", " + format.name);
+            const TempDir place;
+            fs::path image = place / "win95.img";
+            std::string base_before;
+            if (*format.format_and_options == '\0') {
+                QemuImgConvert(raw, place / "base.qcow2", "qcow2");
+                image = place / "win95.qcow2";
+                test_support::QemuImgOverlay(place / "base.qcow2", image);
+                base_before = Slurp(place / "base.qcow2");
+            } else {
+                QemuImgConvert(raw, image, format.format_and_options);
+            }
+            const ScopedEnv drive_c("TESSARY_DRIVE_C", image.string());
+            ASSERT_TRUE(platform::SetCurrentDirectoryA("C:\\TESSARY"));
+            EXPECT_EQ(ReplaceLogo(), "copied");
+
+            EXPECT_FALSE(WriterLeft(image));
+            EXPECT_EQ(QemuImgCheckFindings(image), "");
+            const fs::path back = place / "back.raw";
+            test_support::QemuImgToRaw(image, back);
+            EXPECT_TRUE(Mtype(back, kVolumeOffset, "::LOGO.SYS").output == picture_);
+            for (const auto& [dos_path, bytes] : others) {
+                EXPECT_TRUE(Mtype(back, kVolumeOffset, dos_path).output == bytes) << dos_path;
+            }
+            const std::string disk_bytes = Slurp(back);
+            EXPECT_TRUE(disk_bytes.substr(0, kVolumeOffset) == Slurp(raw).substr(0, kVolumeOffset))
+                << "the partition table changed";
+            WriteFile(place / "volume.img", disk_bytes.substr(kVolumeOffset));
+            EXPECT_EQ(FsckFindings(place / "volume.img"), std::vector<std::string>{});
+            if (!base_before.empty()) {
+                EXPECT_TRUE(Slurp(place / "base.qcow2") == base_before)
+                    << "the backing file changed";
+            }
+            platform::ForgetCurrentDirectory();
+        }
+    }
+}
+
+// A program that holds `image` open and locks nothing, as 86Box does.
+class OpenWithoutLocks {
+public:
+    explicit OpenWithoutLocks(const fs::path& image) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(image.c_str(), O_RDWR);
+            static_cast<void>(fd);
+            pause();
+            _exit(0);
+        }
+        // The child has the image open once its descriptor shows.
+        for (int i = 0; i < 500 && !Holds(image); ++i) {
+            usleep(10000);
+        }
+    }
+    ~OpenWithoutLocks() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    OpenWithoutLocks(const OpenWithoutLocks&) = delete;
+    OpenWithoutLocks& operator=(const OpenWithoutLocks&) = delete;
+
+private:
+    bool Holds(const fs::path& image) const {
+        std::error_code error;
+        for (const auto& fd :
+             fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+            if (fs::equivalent(fd.path(), image, error)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    pid_t pid_ = -1;
+};
+
+// Interactive qemu-io, holding the image (locks and all) as a running QEMU
+// does, for as long as its input stays open.
+class QemuIoHolder {
+public:
+    QemuIoHolder(const fs::path& image, const char* format) {
+        int input[2];
+        if (pipe2(input, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(input[0], STDIN_FILENO);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execlp("qemu-io", "qemu-io", "-f", format, image.c_str(), nullptr);
+            _exit(127);
+        }
+        close(input[0]);
+        input_ = input[1];
+        for (int i = 0; i < 500 && test_support::LocksOn(image).empty(); ++i) {
+            usleep(10000);
+        }
+    }
+    ~QemuIoHolder() {
+        close(input_);
+        waitpid(pid_, nullptr, 0);
+    }
+    QemuIoHolder(const QemuIoHolder&) = delete;
+    QemuIoHolder& operator=(const QemuIoHolder&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+// Each refusal of an image QEMU would serve: the box's message, the reason
+// once on standard error, the image byte for byte as it was, no helper left
+// writing.
+TEST_F(ImageDriveTest, RefusesWhatQemuMustNotWriteAndLeavesTheImage) {
+    const fs::path raw = dir_ / "disk.raw";
+    MakeImage();
+    fs::rename(image_, raw);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& image)> make;
+        std::function<std::function<void()>(const fs::path& image)>
+            hold;  // what holds it, if anything
+        const char* on_stderr;
+    } cases[] = {
+        {"differencing VHD",
+         [&](const fs::path& p) {
+             QemuImgConvert(raw, p, "vpc -o subformat=dynamic");
+             test_support::MarkVhdDifferencing(p);
+         },
+         nullptr, "is a differencing VHD"},
+        {"VDI with a parent",
+         [&](const fs::path& p) {
+             QemuImgConvert(raw, p, "vdi");
+             test_support::MarkVdiDifferencing(p);
+         },
+         nullptr, "differencing disk"},
+        {"VHDX with a parent",
+         [&](const fs::path& p) {
+             QemuImgConvert(raw, p, "vhdx");
+             test_support::MarkVhdxDifferencing(p);
+         },
+         nullptr, "is a differencing VHDX"},
+        {"streamOptimized VMDK",
+         [&](const fs::path& p) { QemuImgConvert(raw, p, "vmdk -o subformat=streamOptimized"); },
+         nullptr, "is a streamOptimized VMDK"},
+        {"seSparse VMDK",
+         [](const fs::path& p) {
+             test_support::WriteVmdkDescriptor(p, "seSparse",
+                                               "RW 2048 SESPARSE \"disk-flat.vmdk\"");
+         },
+         nullptr, "is a seSparse VMDK"},
+        {"old qcow", [&](const fs::path& p) { QemuImgConvert(raw, p, "qcow"); }, nullptr,
+         "is an old qcow image (version 1)"},
+        {"no qemu-nbd", [&](const fs::path& p) { QemuImgConvert(raw, p, "qcow2"); },
+         [](const fs::path&) {
+             auto unset = std::make_shared<ScopedEnv>("TESSARY_QEMU_NBD", "/nonexistent/qemu-nbd");
+             return std::function<void()>([unset] {});
+         },
+         "apt install qemu-utils"},
+        {"qcow2 a QEMU runs", [&](const fs::path& p) { QemuImgConvert(raw, p, "qcow2"); },
+         [](const fs::path& p) {
+             auto qemu = std::make_shared<QemuIoHolder>(p, "qcow2");
+             return std::function<void()>([qemu] {});
+         },
+         "(qemu-io)"},
+        {"qcow2 over a backing file a QEMU writes",
+         [&](const fs::path& p) {
+             QemuImgConvert(raw, p.parent_path() / "base.qcow2", "qcow2");
+             test_support::QemuImgOverlay(p.parent_path() / "base.qcow2", p);
+         },
+         [](const fs::path& p) {
+             auto qemu = std::make_shared<QemuIoHolder>(p.parent_path() / "base.qcow2", "qcow2");
+             return std::function<void()>([qemu] {});
+         },
+         "Failed to get shared \"write\" lock"},
+        {"VDI an emulator that locks nothing has open",
+         [&](const fs::path& p) { QemuImgConvert(raw, p, "vdi"); },
+         [](const fs::path& p) {
+             auto emulator = std::make_shared<OpenWithoutLocks>(p);
+             return std::function<void()>([emulator] {});
+         },
+         "is open in process"},
+    };
+    WriteFile(dir_ / "pic.bmp", picture_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir place;
+        const fs::path image = place / "win95.vmdk";
+        c.make(image);
+        std::function<void()> held = c.hold ? c.hold(image) : nullptr;
+        const std::string before = Slurp(image);
+        const ScopedEnv drive_c("TESSARY_DRIVE_C", image.string());
+        testing::internal::CaptureStderr();
+        platform::SetCurrentDirectoryA("C:\\TESSARY");
+        EXPECT_EQ(ReplaceLogo("Z:" + (dir_ / "pic.bmp").string()),
+                  "EFCreateError: Cannot create file C:\\LOGO.SYS");
+        const std::string error_text = testing::internal::GetCapturedStderr();
+        EXPECT_NE(error_text.find(c.on_stderr), std::string::npos) << error_text;
+        EXPECT_EQ(error_text.find("tessary: ", error_text.find("tessary: ") + 1), std::string::npos)
+            << error_text;
+        EXPECT_TRUE(Slurp(image) == before);
+        EXPECT_FALSE(WriterLeft(image));
+        held = nullptr;
+        platform::ForgetCurrentDirectory();
+    }
+}
+
+// The check and the run agree inside a qcow2 image as inside a raw one, and
+// the check opens the image for reading only: every qemu-nbd it starts is
+// read-only (no QEMU lock taken, so an emulator started meanwhile is never
+// kept out), the run's own write is the one that is not.
+TEST_F(ImageDriveTest, TheCheckOfAnImageQemuServesNeverOpensItForWriting) {
+    const fs::path log = dir_ / "started.log";
+    const fs::path shim = dir_ / "qemu-nbd";
+    WriteFile(shim, "#!/bin/sh\necho \"$*\" >>" + Quote(log) + "\nexec " +
+                        MustRun("command -v qemu-nbd | tr -d '\\n'") + " \"$@\"\n");
+    fs::permissions(shim, fs::perms::owner_all);
+    const ScopedEnv qemu_nbd("TESSARY_QEMU_NBD", shim.string());
+    const auto writers = [&] {
+        int count = 0;
+        std::ifstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            count += line.find("--read-only") == std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    const struct {
+        const char* name;
+        std::function<void(ImageDriveTest&)> prepare;
+        ReplaceCheck check;
+        const char* outcome;
+        int run_writers;  // the run opens the image for writing unless it refuses before
+    } cases[] = {
+        {"room for the picture", [](ImageDriveTest& t) { t.MakeImage("-F 12", 4); },
+         ReplaceCheck::kReplaceable, "copied", 1},
+        {"a picture larger than the free space",
+         [](ImageDriveTest& t) {
+             t.picture_ = Noise(3 << 20, 5);
+             t.MakeImage("-F 12", 4);
+         },
+         ReplaceCheck::kNoRoom, "EWriteError: Stream write error", 1},
+        {"a read-only LOGO.SYS",
+         [](ImageDriveTest& t) {
+             t.MakeImage();
+             t.Put("old", "::LOGO.SYS");
+             MustRun(test_support::Mtools("mattrib", t.image_, 0, "+r ::LOGO.SYS"));
+         },
+         ReplaceCheck::kReadOnly, "EFCreateError: Cannot create file C:\\LOGO.SYS", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(image_);
+        c.prepare(*this);
+        const TempDir place;
+        const fs::path image = place / "win95.qcow2";
+        QemuImgConvert(image_, image, "qcow2");
+        const ScopedEnv drive_c("TESSARY_DRIVE_C", image.string());
+        WriteFile(dir_ / "pic.bmp", picture_);
+        const std::string before = Slurp(image);
+        fs::remove(log);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(
+            TFileStream::CheckReplacing("C:\\LOGO.SYS", static_cast<std::int64_t>(picture_.size())),
+            c.check);
+        EXPECT_EQ(writers(), 0);
+        EXPECT_TRUE(Slurp(image) == before) << "the check wrote";
+        EXPECT_EQ(ReplaceLogo("Z:" + (dir_ / "pic.bmp").string()), c.outcome);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(writers(), c.run_writers);
+        if (c.check != ReplaceCheck::kReplaceable) {
+            EXPECT_TRUE(Slurp(image) == before) << "the image changed";
+        }
+    }
 }
 
 }  // namespace

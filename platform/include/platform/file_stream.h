@@ -53,6 +53,9 @@ enum class FileMode {
 
 // Whether a CreateReplacing stream could be made on a file now, and if not,
 // why: the open and lock it would take, made and released without writing.
+// Inside a disk image no lock an emulator looks for (QEMU's) is taken, and
+// no helper opens the image for writing: a check never keeps an emulator
+// out.
 enum class ReplaceCheck {
     kReplaceable,
     kNoHostFile,         // an unmapped drive, a path that names no file, a loop of links

@@ -1,0 +1,42 @@
+#include "image_backend.h"
+
+#include <sys/stat.h>
+
+#include "nbd_device.h"
+
+namespace platform::fat {
+namespace {
+
+namespace fs = std::filesystem;
+
+// QEMU would open each extent the descriptor names for writing: each must
+// be a plain file of its own beside it (never a device, a FIFO or a link to
+// something else than a file).
+void CheckExtents(const fs::path& descriptor, const ImageFormat& format) {
+    for (const std::string& extent : format.extent_files) {
+        const fs::path path = descriptor.parent_path() / extent;
+        struct stat status {};
+        const bool found = stat(path.c_str(), &status) == 0;
+        if (!found || !S_ISREG(status.st_mode)) {
+            throw ImageError(ImageError::Reason::kUnsupportedFormat,
+                             descriptor.string() + " is " + format.description + " whose extent " +
+                                 path.string() + " is " +
+                                 (found ? "not a regular file" : "missing"));
+        }
+    }
+}
+
+}  // namespace
+
+ImageBackend OpenImageBackend(const fs::path& path, ImageAccess access) {
+    std::unique_ptr<BlockDevice> file = OpenImageFile(path, access);
+    ImageFormat format = DetectImageFormat(*file, path.string());
+    if (!format.ServedByQemu()) {
+        return {std::move(file), std::move(format)};
+    }
+    file.reset();
+    CheckExtents(path, format);
+    return {OpenNbdDevice(path, format, access), std::move(format)};
+}
+
+}  // namespace platform::fat

@@ -1,0 +1,27 @@
+// What a disk image's disk is read and written through: the image file
+// itself (a raw disk or volume, a fixed VHD) or qemu-nbd (every format whose
+// disk QEMU's block layer keeps: see image_format.h). The choice is made
+// from the file's own header, never from its name.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "block_device.h"
+#include "image_format.h"
+
+namespace platform::fat {
+
+struct ImageBackend {
+    std::unique_ptr<BlockDevice> device;  // the whole disk (a VHD's footer included)
+    ImageFormat format;
+};
+
+// Opens `path` as asked, tells its format and gives the device. Throws
+// ImageError: what OpenImageFile, DetectImageFormat and OpenNbdDevice throw,
+// and kUnsupportedFormat for a VMDK whose extent files are not all regular
+// files beside the descriptor. Nothing is written here, and a refused image
+// is refused before any helper starts.
+ImageBackend OpenImageBackend(const std::filesystem::path& path, ImageAccess access);
+
+}  // namespace platform::fat

@@ -1,0 +1,73 @@
+// The container format of a disk image file, told from the file's own
+// header (never from its name), and whether it can be written in place.
+//
+// Two kinds of container are written:
+//   - those whose disk is the file's bytes as they stand: a raw disk or
+//     volume, and a fixed VHD (the raw disk and a 512-byte footer). The file
+//     itself is the block device.
+//   - those QEMU's block layer writes with their metadata kept in its
+//     crash-safe order: qcow2 (with or without a backing file; the top layer
+//     is written), a dynamic VHD, VDI, VMDK in its writable layouts
+//     (monolithicSparse, monolithicFlat, twoGbMaxExtentSparse,
+//     twoGbMaxExtentFlat, vmfs) and VHDX. They are served by qemu-nbd.
+//
+// Refused from the header, before any helper starts, with the reason and the
+// way out in the message (ImageError kUnsupportedFormat; kCorrupt when the
+// header contradicts itself or the file is cut short), the file never
+// written:
+//   - a differencing VHD, a VDI with a parent or link UUID, a VHDX with a
+//     parent: their contents depend on a parent disk that QEMU would ignore,
+//     writing clusters the parent owns;
+//   - a streamOptimized or seSparse VMDK, and one whose extents are not all
+//     plain read-write files beside the descriptor: QEMU cannot write the
+//     former in place, and the latter could send writes anywhere;
+//   - an old qcow (version 1): QEMU keeps it for reading old images; it has
+//     no reference counts and `qemu-img check` cannot verify it;
+//   - a qcow2 that is encrypted, that QEMU has marked corrupt, or that keeps
+//     its data in an external file;
+//   - a Bochs growing, sparse or redo-log image, which QEMU reads only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "block_device.h"
+
+namespace platform::fat {
+
+enum class ContainerFormat {
+    kRaw,         // a raw disk or FAT volume
+    kFixedVhd,    // a raw disk followed by a VHD footer of disk type 2
+    kDynamicVhd,  // VHD disk type 3
+    kQcow2,
+    kVdi,
+    kVmdk,
+    kVhdx,
+};
+
+struct ImageFormat {
+    ContainerFormat container = ContainerFormat::kRaw;
+    // What was found, for messages: "a qcow2 image (version 3) over the
+    // backing file base.qcow2".
+    std::string description;
+    // A VMDK descriptor's extent files, in the order QEMU opens them, as
+    // named there (plain names: they lie beside the descriptor).
+    std::vector<std::string> extent_files;
+
+    // Whether qemu-nbd serves the image, rather than the file itself.
+    bool ServedByQemu() const {
+        return container != ContainerFormat::kRaw && container != ContainerFormat::kFixedVhd;
+    }
+    // QEMU's name of the format (its block driver): "qcow2", "vpc", "vdi",
+    // "vmdk", "vhdx"; "raw" for the formats served by the file itself.
+    const char* QemuDriver() const;
+};
+
+// Reads the header of the whole image file `file` (a few sectors; for VMDK
+// the descriptor, at most 64 KiB; for VHDX the region and metadata tables)
+// and tells its format, or throws ImageError as listed at the top.
+// `image_name` names the file in messages.
+ImageFormat DetectImageFormat(BlockDevice& file, const std::string& image_name);
+
+}  // namespace platform::fat
