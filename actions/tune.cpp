@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "actions/actions.h"
 #include "platform/mci.h"
@@ -7,11 +8,32 @@
 
 namespace actions {
 
-std::optional<std::string> PlayTune(std::int32_t count, const std::string& main_dir) try {
-    const std::string name = PickFile(settings::kTunePattern, count);
+namespace {
+
+// The file the open command names: the name picked in the start folder,
+// under the program's folder.
+std::string TunePath(const std::string& main_dir, const std::string& name) {
+    return main_dir + name;
+}
+
+}  // namespace
+
+PickedTune PickTune(std::int32_t count, const std::string& main_dir) noexcept {
+    try {
+        std::string name = PickFile(settings::kTunePattern, count);
+        std::string path = TunePath(main_dir, name);
+        return {std::move(name), std::move(path)};
+    } catch (...) {
+        // Out of memory on the way: no tune, as the step reports no failure
+        // of its own.
+        return {};
+    }
+}
+
+std::optional<std::string> PlayTune(const PickedTune& tune) try {
     // A name that cannot stand between quotes (it holds a quote of its own)
     // would rewrite the command: such a tune is not opened at all.
-    const auto quoted = platform::QuoteMciPath(main_dir + name);
+    const auto quoted = platform::QuoteMciPath(tune.path);
     if (!quoted) {
         return std::nullopt;
     }
@@ -24,7 +46,7 @@ std::optional<std::string> PlayTune(std::int32_t count, const std::string& main_
     if (platform::mciSendStringA("play TheMid", nullptr, 0, nullptr) != 0) {
         return std::nullopt;
     }
-    return "Playing the Midi File : " + name;
+    return "Playing the Midi File : " + tune.name;
 } catch (...) {
     // The step reports no failure of its own; running out of memory on the
     // way leaves the status line as it was, like any tune that did not start.
@@ -52,7 +74,7 @@ void PrepareTune() try {
 
 TuneCheck CheckTune(const std::string& main_dir, const std::string& name) {
     // The path PlayTune puts between the quotes of its open command.
-    const std::string path = main_dir + name;
+    const std::string path = TunePath(main_dir, name);
     if (!platform::QuoteMciPath(path)) {
         return TuneCheck::kUnsafeName;
     }

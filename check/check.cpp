@@ -1,7 +1,9 @@
 #include "check/check.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "platform/file_stream.h"
 #include "platform/find_file.h"
 #include "platform/mci.h"
+#include "platform/process.h"
 #include "platform/profile.h"
 #include "settings/places.h"
 #include "settings/rules.h"
@@ -582,9 +585,47 @@ void CheckMsDosSys(Findings& out) {
     }
 }
 
+// A command as a shell would take it back: each word that holds anything
+// but letters, digits and a few safe marks in single quotes.
+std::string ShellWords(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) {
+        const bool plain = !word.empty() && std::ranges::all_of(word, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   (c != '\0' && std::strchr("_-+=.,:/@%", c) != nullptr);
+        });
+        std::string quoted;
+        for (const char c : word) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        text += (text.empty() ? "" : " ") + (plain ? word : "'" + quoted + "'");
+    }
+    return text;
+}
+
+// The command after "--": where a run finds it, through the same search.
+void CheckCommand(Findings& out, const std::vector<std::string>& command) {
+    if (command.empty()) {
+        return;
+    }
+    const std::string shown = "command: " + ShellWords(command);
+    const platform::ProgramSearch search = platform::FindProgram(command.front());
+    if (search.error == 0) {
+        out.Ok(shown + ", found at " + search.path.string() +
+               "; a run starts it once the boot picture step is over");
+        return;
+    }
+    const bool searched = command.front().find('/') == std::string::npos;
+    const std::string why =
+        search.error == ENOENT
+            ? std::string(searched ? "not found on PATH" : "not found")
+            : std::string("found but cannot be run (") + std::strerror(search.error) + ")";
+    out.Problem(shown + ", " + why + "; a run says so on stderr and goes on without it");
+}
+
 }  // namespace
 
-Report CheckRun() {
+Report CheckRun(const std::vector<std::string>& command_to_start) {
     Report report;
     Findings out(&report);
     CheckDriveC(out);
@@ -611,6 +652,7 @@ Report CheckRun() {
                    seconds_reached);
 
     CheckMsDosSys(out);
+    CheckCommand(out, command_to_start);
     if (report.changes_boot_picture) {
         out.Ok("verdict: a run changes the boot picture");
     } else if (changes.has_value()) {

@@ -1,5 +1,6 @@
 #include "shell/command_line.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "settings/places.h"
@@ -10,8 +11,18 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     bool help = false;
     bool version = false;
     bool check = false;
+    std::vector<std::string> command;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i] != nullptr ? argv[i] : "");
+        if (argument == "--") {
+            if (i + 1 == argc) {
+                return {CommandAction::kUsageError, {}, {}};
+            }
+            for (int j = i + 1; j < argc; ++j) {
+                command.emplace_back(argv[j] != nullptr ? argv[j] : "");
+            }
+            break;
+        }
         if (argument.empty() || argument.front() != '-') {
             continue;
         }
@@ -22,20 +33,20 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         } else if (argument == "--check") {
             check = true;
         } else {
-            return {CommandAction::kUsageError, std::string(argument)};
+            return {CommandAction::kUsageError, std::string(argument), {}};
         }
     }
     if (help) {
-        return {CommandAction::kHelp, {}};
+        return {CommandAction::kHelp, {}, {}};
     }
     if (version) {
-        return {CommandAction::kVersion, {}};
+        return {CommandAction::kVersion, {}, {}};
     }
-    return {check ? CommandAction::kCheck : CommandAction::kRun, {}};
+    return {check ? CommandAction::kCheck : CommandAction::kRun, {}, std::move(command)};
 }
 
 std::string HelpText() {
-    std::string text = R"(Usage: tessary [--check | --help | --version]
+    std::string text = R"(Usage: tessary [--check | --help | --version] [-- COMMAND [ARGS...]]
 
 Copies a bitmap chosen at random from the *.BMP files of the working directory
 over C:\LOGO.SYS, the Windows 95 boot picture, plays a random *.MID tune, shows
@@ -47,6 +58,18 @@ Options:
              exit status 0 when a run would change the boot picture, else 1
   --help     show this help and exit
   --version  show the name and version and exit
+  -- COMMAND [ARGS...]
+             start COMMAND (the emulator) the moment the boot picture step is
+             over, whatever its outcome, so the tune plays while Windows 95
+             boots: no shell, the arguments as given, this environment,
+             working directory and terminal. A disk image is let go of first.
+             COMMAND runs on when tessary quits; the exit status stays
+             tessary's. One that cannot start is named on stderr and the run
+             goes on. With no display, tessary says so in its one line and
+             then runs COMMAND in its own place, so the exit status is
+             COMMAND's (127 when it is not found, 126 when it cannot run).
+             With --check: say what would start and whether PATH finds it.
+             Example: tessary -- qemu-system-i386 -hda ~/vms/win95.img
 
 Environment:
   TESSARY_DRIVE_C       host folder, or disk image file, of drive C:
@@ -99,8 +122,15 @@ std::string PrintableText(std::string_view text) {
 }
 
 std::string UsageErrorText(const std::string& unknown_option) {
+    if (unknown_option.empty()) {
+        return "tessary: '--' needs a command after it; see 'tessary --help'\n";
+    }
     return "tessary: unknown option '" + PrintableText(unknown_option) +
            "'; see 'tessary --help'\n";
+}
+
+std::string CannotStartText(const std::string& program, int error) {
+    return "tessary: cannot start '" + PrintableText(program) + "': " + std::strerror(error) + "\n";
 }
 
 }  // namespace shell

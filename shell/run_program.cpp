@@ -1,6 +1,5 @@
 #include "shell/run_program.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -8,13 +7,16 @@
 #include <csignal>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "actions/actions.h"
+#include "actions/command.h"
 #include "application.h"
 #include "check/check.h"
 #include "display.h"
 #include "settings/places.h"
 #include "shell/command_line.h"
+#include "standard_streams.h"
 #include "tessary_form.h"
 
 namespace shell {
@@ -22,56 +24,46 @@ namespace {
 
 constexpr int kExitNoDisplay = 1;
 constexpr int kExitUsage = 2;
+// A command that cannot run in the program's place, as env and nice say it.
+constexpr int kExitCommandNotRun = 126;
+constexpr int kExitCommandNotFound = 127;
 
-// Writes what it can: a closed or broken stream loses the text, never the
-// program.
-void WriteText(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
+// For a run that cannot show its window, once it has said so: the command
+// after "--", when there is one, runs in the program's place, so that the
+// emulator starts all the same. Returns only when there is none, or it
+// cannot run, with the exit status to end with.
+int RunCommandInsteadOfTheRun(const std::vector<std::string>& command) {
+    if (command.empty()) {
+        return kExitNoDisplay;
     }
-}
-
-// A standard stream the caller closed would hand its number to the next
-// file opened, and a message meant for stderr would land in that file (a new
-// LOGO.SYS, say). Each closed one is opened on /dev/null instead.
-void KeepStandardStreamsOpen() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            const int opened = open("/dev/null", O_RDWR);
-            if (opened > 2) {
-                close(opened);  // lower numbers are taken: this one was filled meanwhile
-            }
-        }
-    }
+    const int error = actions::RunCommandInstead(command);
+    WriteText(STDERR_FILENO, CannotStartText(command.front(), error));
+    return error == ENOENT ? kExitCommandNotFound : kExitCommandNotRun;
 }
 
 // Qt reports a platform it cannot open with a few lines of its own and then
 // aborts, leaving a core dump. While the application object is being made,
 // messages are held back; a fatal one is replaced by the program's one line
-// and a plain exit.
+// and a plain exit (or the command, in the program's place).
 struct StartMessages {
     static inline std::string no_display_line;
+    static inline std::vector<std::string> command;
     static inline std::string held;
     static inline QtMessageHandler previous = nullptr;
 
     static void Hold(QtMsgType type, const QMessageLogContext& context, const QString& message) {
         if (type == QtFatalMsg) {
             WriteText(STDERR_FILENO, no_display_line + "\n");
-            _exit(kExitNoDisplay);  // nothing has been changed yet: nothing to finish
+            // Nothing has been changed yet: nothing to finish.
+            _exit(RunCommandInsteadOfTheRun(command));
         }
         const QString line = qFormatLogMessage(type, context, message);
         held += line.toStdString() + "\n";
     }
 
-    static void Begin(std::string line) {
+    static void Begin(std::string line, std::vector<std::string> command_to_start) {
         no_display_line = std::move(line);
+        command = std::move(command_to_start);
         held.clear();
         previous = qInstallMessageHandler(Hold);
     }
@@ -125,7 +117,7 @@ int RunProgram(int argc, char** argv) {
         case CommandAction::kCheck: {
             EnterStartFolderSayingIfMissing();  // the run's own start, so the check looks where it
                                                 // would
-            const check::Report report = check::CheckRun();
+            const check::Report report = check::CheckRun(command.command);
             WriteText(STDOUT_FILENO, check::FormatReport(report));
             return check::ExitStatus(report);
         }
@@ -136,7 +128,7 @@ int RunProgram(int argc, char** argv) {
     const DisplayEnvironment display = ReadDisplayEnvironment();
     if (const auto line = MissingDisplayLine(display)) {
         WriteText(STDERR_FILENO, *line + "\n");
-        return kExitNoDisplay;
+        return RunCommandInsteadOfTheRun(command.command);
     }
     EnterStartFolderSayingIfMissing();
     // While Qt starts: the tune step then finds the synthesizer ready. After
@@ -148,14 +140,14 @@ int RunProgram(int argc, char** argv) {
     char fallback_name[] = "tessary";
     int qt_argc = 1;
     char* qt_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
-    StartMessages::Begin(NoDisplayLine(display));
+    StartMessages::Begin(NoDisplayLine(display), command.command);
     QApplication qt_application(qt_argc, qt_argv);
     StartMessages::End();
     QApplication::setApplicationName(QStringLiteral("tessary"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tessary"));
     TApplication application;
     application.SetTitle("The Tessary V1.0");
-    application.CreateForm<TTessary>();
+    application.CreateForm<TTessary>(command.command);
     return application.Run();
 }
 

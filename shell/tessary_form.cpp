@@ -1,14 +1,22 @@
 #include "tessary_form.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
 #include <QScreen>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "actions/actions.h"
+#include "actions/command.h"
 #include "platform/random.h"
 #include "settings/rules.h"
 #include "settings/settings.h"
+#include "shell/command_line.h"
+#include "standard_streams.h"
 #include "ui_tessary_form.h"
 
 // The icons are compiled into this static library, which Qt cannot find on
@@ -36,7 +44,10 @@ void SubstituteLayoutFont() {
 
 }  // namespace
 
-TTessary::TTessary(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TTessary>()) {
+TTessary::TTessary(std::vector<std::string> command_to_start, QWidget* parent)
+    : QWidget(parent),
+      command_to_start_(std::move(command_to_start)),
+      ui_(std::make_unique<Ui::TTessary>()) {
     InitShellResources();
     SubstituteLayoutFont();
     ui_->setupUi(this);
@@ -74,23 +85,54 @@ TTessary::TTessary(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::
 TTessary::~TTessary() = default;
 
 void TTessary::FormCreate(QObject* /*Sender*/) {
-    platform::Randomize();
-    MainDir = settings::ReadMainPath();
-    const std::string SettingsFile = settings::SettingsFileIn(MainDir);
-
-    if (const std::int32_t num_pics = settings::ReadNumber(settings::kNumPics, SettingsFile);
-        settings::StepRuns(num_pics)) {
-        SetStatusLine(picture_status_, actions::ReplaceBootScreen(num_pics));
+    // The command (the emulator) starts once the picture step is over and the
+    // tune is picked: the disk is then let go of, with the settings file and
+    // the tune kept to be read. A failure starts it before its error box, as
+    // a picture that did not change must not keep Windows from booting.
+    std::string SettingsFile;
+    std::optional<actions::PickedTune> tune;
+    try {
+        platform::Randomize();
+        MainDir = settings::ReadMainPath();
+        SettingsFile = settings::SettingsFileIn(MainDir);
+        if (const std::int32_t num_pics = settings::ReadNumber(settings::kNumPics, SettingsFile);
+            settings::StepRuns(num_pics)) {
+            SetStatusLine(picture_status_, actions::ReplaceBootScreen(num_pics));
+        }
+        if (const std::int32_t num_midis = settings::ReadNumber(settings::kNumMidis, SettingsFile);
+            settings::StepRuns(num_midis)) {
+            tune = actions::PickTune(num_midis, MainDir);
+        }
+    } catch (...) {
+        StartCommand({});
+        throw;
     }
-    if (const std::int32_t num_midis = settings::ReadNumber(settings::kNumMidis, SettingsFile);
-        settings::StepRuns(num_midis)) {
-        if (const auto status = actions::PlayTune(num_midis, MainDir)) {
+    StartCommand(tune ? std::vector<std::string>{SettingsFile, tune->path}
+                      : std::vector<std::string>{SettingsFile});
+
+    if (tune) {
+        if (const auto status = actions::PlayTune(*tune)) {
             SetStatusLine(tune_status_, *status);
         }
     }
     SecondsLimit = settings::ReadNumber(settings::kNumSeconds, SettingsFile);
     TickCount = 0;
     tick_timer_->SetEnabled(true);
+}
+
+void TTessary::StartCommand(const std::vector<std::string>& read_later) noexcept {
+    if (command_to_start_.empty()) {
+        return;
+    }
+    try {
+        const std::vector<std::string> command = std::exchange(command_to_start_, {});
+        if (const int error = actions::StartCommand(command, read_later); error != 0) {
+            WriteText(STDERR_FILENO, CannotStartText(command.front(), error));
+        }
+    } catch (...) {
+        // Out of memory before the command could start: there is no way to
+        // say so that would not fail the same way.
+    }
 }
 
 void TTessary::Timer1Timer(QObject* /*Sender*/) {

@@ -15,6 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using actions::PickTune;
 using actions::PlayTune;
 using test_support::ScopedEnv;
 using test_support::ScopedWorkingDir;
@@ -64,7 +65,7 @@ TEST_F(PlayTuneTest, PlaysThePickedTuneFromTheProgramFolder) {
     WriteFile(dir_ / "main" / "WALTZ.MID", test_support::SmallTune(8, 960));
     const ScopedWorkingDir cwd(dir_ / "main");
 
-    EXPECT_EQ(PlayTune(1, "M:\\"), "Playing the Midi File : WALTZ.MID");
+    EXPECT_EQ(PlayTune(PickTune(1, "M:\\")), "Playing the Midi File : WALTZ.MID");
     EXPECT_EQ(Mode("TheMid"), std::make_pair(platform::MCIERROR{0}, std::string("playing")));
 }
 
@@ -75,7 +76,7 @@ TEST_F(PlayTuneTest, OpensTheNameUnderTheProgramFolderWhateverItsCase) {
     WriteFile(dir_ / "main" / "a.mid", test_support::SmallTune(8, 960));
     const ScopedWorkingDir cwd(dir_ / "elsewhere");
 
-    EXPECT_EQ(PlayTune(1, "M:\\"), "Playing the Midi File : A.MID");
+    EXPECT_EQ(PlayTune(PickTune(1, "M:\\")), "Playing the Midi File : A.MID");
     EXPECT_EQ(Mode("TheMid").second, "playing");
 }
 
@@ -146,7 +147,7 @@ TEST_F(PlayTuneTest, LeavesTheStatusLineWhenNothingPlays) {
         }
         const ScopedWorkingDir cwd(c.cwd_files.empty() ? run / "main" : run / "cwd");
 
-        EXPECT_EQ(PlayTune(1, "M:\\"), std::nullopt) << c.name;
+        EXPECT_EQ(PlayTune(PickTune(1, "M:\\")), std::nullopt) << c.name;
         EXPECT_EQ(Mode("TheMid").first, platform::MCIERR_INVALID_DEVICE_NAME) << c.name;
         EXPECT_EQ(Mode("Other").first, platform::MCIERR_INVALID_DEVICE_NAME) << c.name;
     }
@@ -191,7 +192,7 @@ TEST_F(PlayTuneTest, CheckTuneAgreesWithWhatTheStepDoes) {
         }
         const ScopedWorkingDir cwd(cwd_dir.path());
         EXPECT_EQ(actions::CheckTune("M:\\", c.name), c.check);
-        EXPECT_EQ(PlayTune(1, "M:\\").has_value(),
+        EXPECT_EQ(PlayTune(PickTune(1, "M:\\")).has_value(),
                   c.check == actions::TuneCheck::kPlayable ||
                       c.check == actions::TuneCheck::kPlayableRiff);
         platform::mciSendStringA("close TheMid", nullptr, 0, nullptr);

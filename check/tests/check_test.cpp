@@ -426,6 +426,44 @@ TEST_F(CheckTest, DriveCInsideADiskImage) {
     platform::ForgetCurrentDirectory();
 }
 
+struct CommandCase {
+    std::vector<std::string> command;
+    Expected line;
+};
+
+// The command after "--" is looked for as a run looks for it, shown as a
+// shell would take it back, and never started; the verdict stays the
+// picture's.
+TEST_F(CheckTest, TheCommandToStartIsFoundOrNot) {
+    WriteFile(root_ / "bin/emulator", "#!/bin/sh\ntouch \"$0.started\"\n");
+    fs::permissions(root_ / "bin/emulator", fs::perms::owner_all);
+    WriteFile(root_ / "bin/not-runnable", "#!/bin/sh\n");
+    const ScopedEnv path("PATH", (root_ / "bin").string());
+    const ScopedWorkingDir working_dir(drive_c_ / "TESSARY");
+    const std::string found_at = ", found at " + (root_ / "bin/emulator").string();
+    const std::vector<CommandCase> cases = {
+        {{"emulator", "-hda", "win95.img"}, {"ok", "command: emulator -hda win95.img" + found_at}},
+        {{"emulator", "two words", "it's", ""},
+         {"ok", "command: emulator 'two words' 'it'\\''s' ''" + found_at}},
+        {{(root_ / "bin/emulator").string()},
+         {"ok", "found at " + (root_ / "bin/emulator").string()}},
+        {{"no-such-emulator"},
+         {"PROBLEM", "command: no-such-emulator, not found on PATH; a run says so"}},
+        {{"./no-such-emulator"}, {"PROBLEM", "command: ./no-such-emulator, not found; a run"}},
+        {{"not-runnable"},
+         {"PROBLEM", "not-runnable, found but cannot be run (Permission denied)"}},
+    };
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.command.front());
+        const check::Report report = check::CheckRun(c.command);
+        const std::string text = check::FormatReport(report);
+        EXPECT_TRUE(HasLine(text, c.line)) << text;
+        EXPECT_EQ(check::ExitStatus(report), 0) << text;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "bin/emulator.started"));
+    EXPECT_EQ(check::FormatReport(check::CheckRun()).find("command: "), std::string::npos);
+}
+
 // Drive C as an image QEMU serves: the check names its format and what
 // reaching it takes, says why it is refused when it is, and reads it only:
 // every qemu-nbd it starts is a read-only one, which takes no lock.

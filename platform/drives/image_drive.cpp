@@ -25,6 +25,7 @@
 
 #include "disk_image.h"
 #include "drive.h"
+#include "drive_release.h"
 #include "fat_volume.h"
 #include "file_descriptor.h"
 #include "file_locks.h"
@@ -539,25 +540,43 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Every path on a drive mounts it again; the image is opened anew only when
+// the file has changed since (our own write included), so that the pieces of
+// the FAT it has read stay cached from one path to the next.
+struct MountedImage {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size_bytes = 0;
+    timespec modified{};
+    std::shared_ptr<Drive> drive;
+};
+
+struct MountedImages {
+    std::mutex mutex;
+    std::map<std::string, MountedImage> by_path;
+};
+
+MountedImages& Mounted() {
+    static MountedImages mounted;
+    return mounted;
+}
+
+}  // namespace
+
 std::shared_ptr<Drive> MakeImageDrive(const fs::path& image_path) {
-    // Every path on the drive mounts it again; the image is opened anew only
-    // when the file has changed since (our own write included), so that the
-    // pieces of the FAT it has read stay cached from one path to the next.
-    struct Mounted {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size_bytes = 0;
-        timespec modified{};
-        std::shared_ptr<Drive> drive;
-    };
-    static std::mutex mutex;
-    static std::map<std::string, Mounted> mounted;
+    // Once released, an image is never opened again by this process.
+    if (DrivesReleased()) {
+        return MakeReleasedImageDrive(image_path);
+    }
+    MountedImages& mounted = Mounted();
     struct stat status {};
     const bool known = stat(image_path.c_str(), &status) == 0;
-    const std::lock_guard lock(mutex);
+    const std::lock_guard lock(mounted.mutex);
     if (known) {
-        const auto found = mounted.find(image_path.string());
-        if (found != mounted.end() && found->second.device == status.st_dev &&
+        const auto found = mounted.by_path.find(image_path.string());
+        if (found != mounted.by_path.end() && found->second.device == status.st_dev &&
             found->second.inode == status.st_ino && found->second.size_bytes == status.st_size &&
             found->second.modified.tv_sec == status.st_mtim.tv_sec &&
             found->second.modified.tv_nsec == status.st_mtim.tv_nsec) {
@@ -573,10 +592,33 @@ std::shared_ptr<Drive> MakeImageDrive(const fs::path& image_path) {
         ReportOnce(error.what());
     }
     if (known) {
-        mounted[image_path.string()] =
-            Mounted{status.st_dev, status.st_ino, status.st_size, status.st_mtim, drive};
+        mounted.by_path[image_path.string()] =
+            MountedImage{status.st_dev, status.st_ino, status.st_size, status.st_mtim, drive};
     }
     return drive;
+}
+
+std::optional<fs::path> ImageOfDrive(const Drive& drive) {
+    MountedImages& mounted = Mounted();
+    const std::lock_guard lock(mounted.mutex);
+    for (const auto& [path, image] : mounted.by_path) {
+        if (image.drive.get() == &drive) {
+            return fs::path(path);
+        }
+    }
+    return std::nullopt;
+}
+
+void DropImageDrives() {
+    std::map<std::string, MountedImage> dropped;
+    {
+        MountedImages& mounted = Mounted();
+        const std::lock_guard lock(mounted.mutex);
+        dropped.swap(mounted.by_path);
+    }
+    // Released here, outside the lock, as ending a helper process may take
+    // a moment.
+    dropped.clear();
 }
 
 }  // namespace platform::drives

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace shell {
 
@@ -23,12 +24,13 @@ public:
     void SetTitle(const std::string& title) { title_ = title; }
     const std::string& Title() const { return title_; }
 
-    // Creates a form and runs its start-up handler; an exception that leaves
-    // the handler is shown by `HandleException` and creation goes on. The
-    // first form created is the main form, owned by the application.
-    template <typename TForm>
-    TForm* CreateForm() {
-        auto form = std::make_unique<TForm>();
+    // Creates a form (from `arguments`) and runs its start-up handler; an
+    // exception that leaves the handler is shown by `HandleException` and
+    // creation goes on. The first form created is the main form, owned by the
+    // application.
+    template <typename TForm, typename... Arguments>
+    TForm* CreateForm(Arguments&&... arguments) {
+        auto form = std::make_unique<TForm>(std::forward<Arguments>(arguments)...);
         TForm* created = form.get();
         if (!main_form_) {
             main_form_ = std::move(form);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "timer.h"
 
@@ -19,12 +20,15 @@ class TTessary : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TTessary(QWidget* parent = nullptr);
+    // `command_to_start` is what follows "--" on the command line (the
+    // emulator and its arguments), or nothing.
+    explicit TTessary(std::vector<std::string> command_to_start = {}, QWidget* parent = nullptr);
     ~TTessary() override;
 
     // The start-up handler: reads the settings, runs the picture and tune
-    // steps, and starts the tick timer. An exception ends it where it is
-    // raised; the caller shows it.
+    // steps, and starts the tick timer. The command to start starts once the
+    // picture step is over, whatever its outcome. An exception ends the
+    // handler where it is raised; the caller shows it.
     void FormCreate(QObject* Sender);
 
     // The tick handler: counts, minimises at kMinimiseTick, and posts a quit
@@ -39,6 +43,13 @@ public:
 private:
     // The tick on which the window minimises.
     static constexpr std::int32_t kMinimiseTick = 5;
+
+    // Starts the command to start, if any and not yet started, saying on
+    // stderr when it cannot; `read_later` as actions::StartCommand takes it.
+    // Never throws.
+    void StartCommand(const std::vector<std::string>& read_later) noexcept;
+
+    std::vector<std::string> command_to_start_;
 
     std::unique_ptr<Ui::TTessary> ui_;
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +30,7 @@ struct ProgramRun {
     bool timed_out = false;
     std::string out;
     std::string err;
-    // From the start until its output streams closed (it ended) or it was
-    // killed.
+    // From the start until it ended or was killed.
     std::chrono::milliseconds lifetime{0};
     // When the start's `milestone` first held, counted from the start.
     std::optional<std::chrono::milliseconds> milestone_at;
@@ -55,15 +55,30 @@ struct ProgramStart {
     // outside (a file it writes, say), asked every few milliseconds while it
     // runs.
     std::function<bool()> milestone;
+    // Asked as often; once it holds, the program is sent SIGTERM, as a
+    // user's session ends it (a run that waits on its error box, say).
+    std::function<bool()> terminate_when;
 };
 
+// One read from a non-blocking pipe; `open` turns false at its end.
 inline void DrainInto(int fd, std::string* text, bool* open) {
     char buffer[4096];
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got > 0) {
         text->append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         *open = false;
+    }
+}
+
+// Everything the pipe holds now, without waiting for more.
+inline void DrainAvailable(int fd, std::string* text, bool* open) {
+    while (*open) {
+        const std::size_t before = text->size();
+        DrainInto(fd, text, open);
+        if (text->size() == before) {
+            return;
+        }
     }
 }
 
@@ -74,6 +89,10 @@ struct RunningProgram {
     int err_fd = -1;
     bool out_open = true;
     bool err_open = true;
+    // Readable once the program has ended: the end of its output streams
+    // does not tell, as a program it started may hold them long after.
+    int exited_fd = -1;
+    bool terminated = false;
     bool finished = false;
     std::chrono::steady_clock::time_point started;
     ProgramRun run;
@@ -122,6 +141,9 @@ inline RunningProgram StartProgramProcess(const std::filesystem::path& program,
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    running.exited_fd = static_cast<int>(syscall(SYS_pidfd_open, running.pid, 0));
+    fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
     running.out_fd = out_pipe[0];
     running.err_fd = err_pipe[0];
     if (start.stderr_mode != Stderr::kCollected) {
@@ -140,7 +162,7 @@ inline void FinishProgramProcess(RunningProgram& running, bool killed) {
         running.run.timed_out = true;
         kill(running.pid, SIGKILL);
     }
-    for (int* fd : {&running.out_fd, &running.err_fd}) {
+    for (int* fd : {&running.out_fd, &running.err_fd, &running.exited_fd}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -161,6 +183,7 @@ inline void FinishProgramProcess(RunningProgram& running, bool killed) {
 inline std::vector<ProgramRun> RunProgramProcesses(const std::filesystem::path& program,
                                                    const std::vector<ProgramStart>& starts) {
     constexpr std::chrono::milliseconds kMilestonePoll{10};
+    enum class Source { kOut, kErr, kExit };
     std::vector<RunningProgram> running;
     for (const ProgramStart& start : starts) {
         running.push_back(StartProgramProcess(program, start));
@@ -168,7 +191,7 @@ inline std::vector<ProgramRun> RunProgramProcesses(const std::filesystem::path& 
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         std::vector<pollfd> fds;
-        std::vector<std::pair<std::size_t, bool>> owners;  // the program, and whether stdout
+        std::vector<std::pair<std::size_t, Source>> owners;
         auto wait = std::chrono::milliseconds::max();
         for (std::size_t i = 0; i < running.size(); ++i) {
             RunningProgram& r = running[i];
@@ -179,6 +202,10 @@ inline std::vector<ProgramRun> RunProgramProcesses(const std::filesystem::path& 
             if (start.milestone && !r.run.milestone_at && start.milestone()) {
                 r.run.milestone_at =
                     std::chrono::duration_cast<std::chrono::milliseconds>(now - r.started);
+            }
+            if (start.terminate_when && !r.terminated && start.terminate_when()) {
+                kill(r.pid, SIGTERM);
+                r.terminated = true;
             }
             if (!r.out_open && !r.err_open) {
                 FinishProgramProcess(r, false);
@@ -191,16 +218,21 @@ inline std::vector<ProgramRun> RunProgramProcesses(const std::filesystem::path& 
                 continue;
             }
             wait = std::min(wait, left);
-            if (start.milestone && !r.run.milestone_at) {
+            if ((start.milestone && !r.run.milestone_at) ||
+                (start.terminate_when && !r.terminated)) {
                 wait = std::min(wait, kMilestonePoll);
             }
             if (r.out_open) {
                 fds.push_back({r.out_fd, POLLIN, 0});
-                owners.emplace_back(i, true);
+                owners.emplace_back(i, Source::kOut);
             }
             if (r.err_open) {
                 fds.push_back({r.err_fd, POLLIN, 0});
-                owners.emplace_back(i, false);
+                owners.emplace_back(i, Source::kErr);
+            }
+            if (r.exited_fd >= 0) {
+                fds.push_back({r.exited_fd, POLLIN, 0});
+                owners.emplace_back(i, Source::kExit);
             }
         }
         if (fds.empty()) {
@@ -214,10 +246,22 @@ inline std::vector<ProgramRun> RunProgramProcesses(const std::filesystem::path& 
                 continue;
             }
             RunningProgram& r = running[owners[k].first];
-            if (owners[k].second) {
-                DrainInto(r.out_fd, &r.run.out, &r.out_open);
-            } else {
-                DrainInto(r.err_fd, &r.run.err, &r.err_open);
+            if (r.finished) {
+                continue;
+            }
+            switch (owners[k].second) {
+                case Source::kOut:
+                    DrainInto(r.out_fd, &r.run.out, &r.out_open);
+                    break;
+                case Source::kErr:
+                    DrainInto(r.err_fd, &r.run.err, &r.err_open);
+                    break;
+                case Source::kExit:
+                    // What it wrote is all in the pipes by now.
+                    DrainAvailable(r.out_fd, &r.run.out, &r.out_open);
+                    DrainAvailable(r.err_fd, &r.run.err, &r.err_open);
+                    FinishProgramProcess(r, false);
+                    break;
             }
         }
     }

@@ -104,6 +104,9 @@ TEST_F(ProgramTest, ArgumentsDecideWhatRuns) {
         {{"--HELP"}, 2, "", "unknown option '--HELP'", false},
         {{"--version=1"}, 2, "", "unknown option '--version=1'", false},
         {{"-\x1b[2J"}, 2, "", "unknown option '-?[2J'", false},
+        {{"--"}, 2, "", "tessary: '--' needs a command after it; see 'tessary --help'\n", false},
+        {{"--check", "--"}, 2, "", "'--' needs a command after it", false},
+        {{"--help"}, 0, "-- COMMAND [ARGS...]", "", false},
     };
     for (const ArgumentCase& c : cases) {
         std::string shown;

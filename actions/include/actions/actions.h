@@ -52,11 +52,23 @@ std::int64_t PickableMatches(std::int32_t count, std::int64_t matches);
 // Throws EFOpenError, EFCreateError, EReadError or EWriteError.
 std::string ReplaceBootScreen(std::int32_t count);
 
-// Picks a "*.MID", opens `main_dir` + name as sequencer "TheMid" and plays
-// it. Gives the status line "Playing the Midi File : <name>" when both
-// commands succeeded, nothing otherwise. Never throws for a tune that cannot
-// play.
-std::optional<std::string> PlayTune(std::int32_t count, const std::string& main_dir);
+// The tune step in two halves: the pick, then the playing. Whatever the
+// step reads from the drives is known after the first (the tune's file
+// itself is read when it is opened), so a run can let the disk go between
+// them (StartCommand).
+struct PickedTune {
+    std::string name;  // as the start folder lists it; "" when nothing matched
+    std::string path;  // the DOS path the open command names: `main_dir` + name
+};
+
+// Picks a "*.MID" among `count`, as PickFile does. Never throws: out of
+// memory, it picks nothing (an empty name and path, which never plays).
+PickedTune PickTune(std::int32_t count, const std::string& main_dir) noexcept;
+
+// Opens the picked tune as sequencer "TheMid" and plays it. Gives the status
+// line "Playing the Midi File : <name>" when both commands succeeded,
+// nothing otherwise. Never throws for a tune that cannot play.
+std::optional<std::string> PlayTune(const PickedTune& tune);
 
 // Gets the synthesizer ready for PlayTune in the background, when the start
 // folder holds a tune it could pick and NumMidis lets the tune step run, so
@@ -65,7 +77,7 @@ std::optional<std::string> PlayTune(std::int32_t count, const std::string& main_
 // anything else starts nothing.
 void PrepareTune();
 
-// Whether PlayTune, having picked `name`, would get as far as playing it,
+// Whether PlayTune, given `name` picked, would get as far as playing it,
 // judged without opening a device: the file part of the open command only.
 enum class TuneCheck {
     kPlayable,              // a Standard MIDI File

@@ -28,8 +28,10 @@ struct Report {
 };
 
 // Looks at drive C, the settings, the start folder's pictures and tunes, the
-// sound set-up, C:\LOGO.SYS and C:\MSDOS.SYS.
-Report CheckRun();
+// sound set-up, C:\LOGO.SYS and C:\MSDOS.SYS, and at the command a run
+// starts once its picture step is over (what follows "--"; none when
+// empty): whether it is found as the run looks for it. Starts nothing.
+Report CheckRun(const std::vector<std::string>& command_to_start = {});
 
 // One line a finding ("ok      ...", "note    ...", "PROBLEM ..."), then the
 // verdict; control characters from file names are shown as '?'.

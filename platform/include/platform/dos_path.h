@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -58,5 +59,21 @@ bool DriveUsable(std::string_view dos_path);
 
 // Back to the host working directory (for tests).
 void ForgetCurrentDirectory();
+
+// Lets go of every drive that is a disk image, for good, so that an
+// emulator started next finds the image free and nothing of this process
+// reads it while the emulator runs. When this returns, every image drive
+// the drive layer held is closed: its file, its locks, and any helper
+// process it started (qemu-nbd), which has ended. (A file or a replacement
+// a caller still has open keeps its image until the caller releases it.)
+//
+// The files `kept_files` names (DOS paths, as they will be opened later)
+// are read whole into memory first, when they lie inside an image; a file
+// that cannot be read, or holds more than 16 MiB, is not kept. From then
+// on this process never opens an image again: on an image drive, the kept
+// files can be read, their folders exist, and nothing else can be found,
+// listed or written. Drives that are host folders stay as they are. A
+// second call keeps nothing more.
+void ReleaseDrives(const std::vector<std::string>& kept_files = {}) noexcept;
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell {
 
@@ -18,14 +19,21 @@ enum class CommandAction {
 
 struct CommandLine {
     CommandAction action = CommandAction::kRun;
-    // For kUsageError: the first argument that is not an option of ours.
+    // For kUsageError: the first argument that is not an option of ours;
+    // empty when the error is a "--" with nothing after it.
     std::string unknown_option;
+    // Everything after "--", taken as it is: the program to start once the
+    // boot picture step is over (an emulator), then its arguments. Empty
+    // without "--".
+    std::vector<std::string> command;
 };
 
-// Reads argv[1..argc-1]. An argument that starts with '-' and is not one of
-// the options is a usage error, whatever else is given; otherwise --help
-// wins over --version, and --version over --check. Arguments that do not
-// start with '-' are ignored.
+// Reads argv[1..argc-1], in the manner of nice and env: "--" ends the
+// options, and every argument after it belongs to the command, options or
+// not. Before it, an argument that starts with '-' and is not one of the
+// options is a usage error, whatever else is given, and so is a "--" with
+// nothing after it; otherwise --help wins over --version, and --version over
+// --check. Arguments before "--" that do not start with '-' are ignored.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
 // The text of --help: usage, options, environment and files, with drive C's
@@ -39,7 +47,13 @@ std::string VersionText();
 // printable ASCII becomes '?', so no control sequence gets through.
 std::string PrintableText(std::string_view text);
 
-// The one line (with its newline) a usage error writes to stderr.
+// The one line (with its newline) a usage error writes to stderr, given the
+// CommandLine's `unknown_option` (empty for a "--" without a command).
 std::string UsageErrorText(const std::string& unknown_option);
+
+// The one line (with its newline) that says a command could not be started,
+// `error` the errno that kept it: "tessary: cannot start 'qemu-system-i386':
+// No such file or directory".
+std::string CannotStartText(const std::string& program, int error);
 
 }  // namespace shell
