@@ -30,7 +30,11 @@ function(tessary_add_test name)
     tessary_configure_target(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${TESSARY_TEST_SUPPORT_DIR})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit ${ARG_PROPERTIES})
+    # Records of interrupted writes into disk images go to a state folder of
+    # the test program's own, never the user's ~/.local/state.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
+        ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${CMAKE_CURRENT_BINARY_DIR}/${name}.state"
+        ${ARG_PROPERTIES})
 endfunction()
 
 # Every test program may use the header-only helpers in tests/support.
