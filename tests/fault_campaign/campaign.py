@@ -1279,6 +1279,62 @@ def image_held_by_qemu(campaign):
 IMAGE_PICTURE_BYTES = 20 * MIB
 
 
+class PictureSwap:
+    """Two 20 MB pictures, old and new, offered in turn as the one picture of
+    a host folder, so that the picture changes between runs without touching
+    the image."""
+
+    def __init__(self, place, seed):
+        self.old = place.root / "old.bin"
+        self.new = place.root / "new.bin"
+        write_random_file(self.old, IMAGE_PICTURE_BYTES, seed)
+        write_random_file(self.new, IMAGE_PICTURE_BYTES, seed + 1)
+        self.sums = {md5(self.old): "old", md5(self.new): "new"}
+        self.source = None
+
+    def pick_from_host_folder(self, place):
+        """The place starts in a folder of its own on the host, which holds
+        the offered picture only."""
+        del place.env["TESSARY_START_IN"]
+        place.cwd = place.root / "pics"
+        place.cwd.mkdir()
+        self.source = place.cwd / "PIC.BMP"
+
+    def name_of(self, logo):
+        """"old" or "new" for LOGO.SYS's bytes, None when it is neither."""
+        return None if logo is None else self.sums.get(hashlib.md5(logo).hexdigest())
+
+    def offer_other_than(self, current):
+        offered = "old" if current == "new" else "new"
+        if self.source.exists():
+            self.source.unlink()
+        os.link(self.old if offered == "old" else self.new, self.source)
+        return offered
+
+    def time_full_writes(self, program, place, logo_state):
+        """Two full runs time the write, from the picture's open to its
+        release; the first also warms the caches, so the shorter one counts.
+        Gives the time and LOGO.SYS's state after them, or a failure text."""
+        write_s = None
+        current = "old"
+        for _ in range(2):
+            offered = self.offer_other_than(current)
+            started = time.monotonic()
+            proc = program.start(place)
+            if not wait_for_fd(proc, self.source):
+                return None, None, "the picture was never opened"
+            began = time.monotonic()
+            while proc.poll() is None and str(self.source) in open_fds(proc.pid):
+                time.sleep(0.002)
+            took = time.monotonic() - began
+            write_s = took if write_s is None else min(write_s, took)
+            seen = program.watch(proc, started)
+            current = logo_state()
+            if current != offered or seen.exit_code != 0:
+                return None, None, f"a full run: {seen.describe()}, LOGO.SYS {current}"
+        return write_s, current, None
+
+
 @case("kill -9 at random moments while a 20 MB picture goes into an image, each followed by "
       "a normal run",
       "LOGO.SYS whole old or whole new after each kill (fsck.fat -n: at most lost clusters); "
@@ -1286,53 +1342,21 @@ IMAGE_PICTURE_BYTES = 20 * MIB
 def image_kill_during_write(campaign):
     place = campaign.place()
     place.settings("[General]\nNumPics=1\nNumSeconds=1\n", folder=place.root / "ini")
-    old = place.root / "old.bin"
-    new = place.root / "new.bin"
-    write_random_file(old, IMAGE_PICTURE_BYTES, 21)
-    write_random_file(new, IMAGE_PICTURE_BYTES, 22)
+    swap = PictureSwap(place, 21)
     image = make_image(place, size_mib=512, fat="32",
                        main_files=[(place.root / "ini" / "TESSARY.INI", "TESSARY.INI")])
-    mtools("mcopy", "-i", str(image), str(old), "::LOGO.SYS")
-    # The picture is picked from a host folder: it can be swapped between
-    # runs without touching the image.
-    del place.env["TESSARY_START_IN"]
-    place.cwd = place.root / "pics"
-    place.cwd.mkdir()
-    source = place.cwd / "PIC.BMP"
-    sums = {md5(old): "old", md5(new): "new"}
-    contents = {"old": old, "new": new}
+    mtools("mcopy", "-i", str(image), str(swap.old), "::LOGO.SYS")
+    swap.pick_from_host_folder(place)
+    source = swap.source
     program = campaign.program
     rng = random.Random(7)
 
     def logo_state():
-        logo = image_logo(image)
-        return None if logo is None else sums.get(hashlib.md5(logo).hexdigest())
+        return swap.name_of(image_logo(image))
 
-    def offer(which):
-        if source.exists():
-            source.unlink()
-        os.link(contents[which], source)
-
-    # Two full runs time the write, from the picture's open to its release;
-    # the first also warms the caches, so the shorter one counts.
-    write_s = None
-    current = "old"
-    for _ in range(2):
-        offered = "old" if current == "new" else "new"
-        offer(offered)
-        started = time.monotonic()
-        proc = program.start(place)
-        if not wait_for_fd(proc, source):
-            return "FAIL", "the picture was never opened"
-        began = time.monotonic()
-        while proc.poll() is None and str(source) in open_fds(proc.pid):
-            time.sleep(0.002)
-        took = time.monotonic() - began
-        write_s = took if write_s is None else min(write_s, took)
-        seen = program.watch(proc, started)
-        current = logo_state()
-        if current != offered or seen.exit_code != 0:
-            return "FAIL", f"a full run: {seen.describe()}, LOGO.SYS {current}"
+    write_s, current, failure = swap.time_full_writes(program, place, logo_state)
+    if failure:
+        return "FAIL", failure
 
     torn = 0
     in_write = 0
@@ -1342,8 +1366,7 @@ def image_kill_during_write(campaign):
     unrepaired = []
     outcomes = {"old": 0, "new": 0}
     for round_number in range(campaign.kills):
-        offered = "old" if current == "new" else "new"
-        offer(offered)
+        offered = swap.offer_other_than(current)
         proc = program.start(place)
         if wait_for_fd(proc, source):
             time.sleep(rng.uniform(0.0, write_s * 0.95))
@@ -1367,8 +1390,7 @@ def image_kill_during_write(campaign):
         current = found
         # The next run, as the user's launcher would start it, repairs what
         # the kill left before it writes: no repair tool in between.
-        offered = "old" if current == "new" else "new"
-        offer(offered)
+        offered = swap.offer_other_than(current)
         seen = program.run(place)
         current = logo_state()
         after = fsck_findings(image)
@@ -1394,24 +1416,17 @@ def image_kill_during_write(campaign):
 def image_qcow2_kill_during_write(campaign):
     place = campaign.place()
     place.settings("[General]\nNumPics=1\nNumSeconds=1\n", folder=place.root / "ini")
-    old = place.root / "old.bin"
-    new = place.root / "new.bin"
-    write_random_file(old, IMAGE_PICTURE_BYTES, 23)
-    write_random_file(new, IMAGE_PICTURE_BYTES, 24)
+    swap = PictureSwap(place, 23)
     raw = make_image(place, size_mib=512, fat="32",
                      main_files=[(place.root / "ini" / "TESSARY.INI", "TESSARY.INI")])
-    mtools("mcopy", "-i", str(raw), str(old), "::LOGO.SYS")
+    mtools("mcopy", "-i", str(raw), str(swap.old), "::LOGO.SYS")
     image = place.root / "win95.qcow2"
     subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", str(raw), str(image)],
                    check=True)
     raw.unlink()
     place.env["TESSARY_DRIVE_C"] = str(image)
-    del place.env["TESSARY_START_IN"]
-    place.cwd = place.root / "pics"
-    place.cwd.mkdir()
-    source = place.cwd / "PIC.BMP"
-    sums = {md5(old): "old", md5(new): "new"}
-    contents = {"old": old, "new": new}
+    swap.pick_from_host_folder(place)
+    source = swap.source
     program = campaign.program
     rng = random.Random(8)
 
@@ -1421,39 +1436,18 @@ def image_qcow2_kill_during_write(campaign):
         logo = image_logo(back)
         findings = fsck_findings(back)
         back.unlink()
-        return (None if logo is None else sums.get(hashlib.md5(logo).hexdigest())), findings
+        return swap.name_of(logo), findings
 
-    def offer(which):
-        if source.exists():
-            source.unlink()
-        os.link(contents[which], source)
-
-    write_s = None
-    current = "old"
-    for _ in range(2):
-        offered = "old" if current == "new" else "new"
-        offer(offered)
-        started = time.monotonic()
-        proc = program.start(place)
-        if not wait_for_fd(proc, source):
-            return "FAIL", "the picture was never opened"
-        began = time.monotonic()
-        while proc.poll() is None and str(source) in open_fds(proc.pid):
-            time.sleep(0.002)
-        took = time.monotonic() - began
-        write_s = took if write_s is None else min(write_s, took)
-        seen = program.watch(proc, started)
-        current, _ = state()
-        if current != offered or seen.exit_code != 0:
-            return "FAIL", f"a full run: {seen.describe()}, LOGO.SYS {current}"
+    write_s, current, failure = swap.time_full_writes(program, place, lambda: state()[0])
+    if failure:
+        return "FAIL", failure
 
     rounds = max(campaign.kills // 2, 1)
     in_write = 0
     problems = []
     outcomes = {"old": 0, "new": 0}
     for round_number in range(rounds):
-        offered = "old" if current == "new" else "new"
-        offer(offered)
+        offered = swap.offer_other_than(current)
         proc = program.start(place)
         if wait_for_fd(proc, source):
             time.sleep(rng.uniform(0.0, write_s * 0.95))
@@ -1471,8 +1465,7 @@ def image_qcow2_kill_during_write(campaign):
             break
         outcomes["new" if found == offered else "old"] += 1
         current = found
-        offered = "old" if current == "new" else "new"
-        offer(offered)
+        offered = swap.offer_other_than(current)
         seen = program.run(place)
         checked = qemu_check_findings(image)
         current, findings = state()
