@@ -46,6 +46,11 @@ constexpr const char* kFolderPrefix = "tessary-nbd.";
 // Descriptors of the child below this are the four it is given; the others
 // are moved above it first, so that none is overwritten before it is used.
 constexpr int kFirstSpareFd = 10;
+// The descriptor the end watch keeps: the read end of the pipe whose write
+// end only this process holds.
+constexpr int kEndWatchFd = 4;
+// How often the end watch repeats its SIGTERM.
+constexpr long kEndWatchIntervalNs = 50'000'000;
 
 [[noreturn]] void Fail(const std::string& message) {
     throw ImageError(Reason::kIo, message);
@@ -165,7 +170,7 @@ struct ChildPlan {
     // The parent's copies of the child's descriptors; the child itself
     // execs or exits and never gets here.
     ~ChildPlan() {
-        for (const int fd : {listen_fd, error_fd, null_fd}) {
+        for (const int fd : {listen_fd, error_fd, null_fd, end_watch_fd}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -181,6 +186,7 @@ struct ChildPlan {
     int listen_fd = -1;
     int error_fd = -1;
     int null_fd = -1;
+    int end_watch_fd = -1;
     int max_fd = 1024;
 };
 
@@ -229,6 +235,32 @@ void WriteDecimal(char* out, long value) {
     out[count] = '\0';
 }
 
+// The end watch: a child of the helper, left with nothing but the read end of
+// a pipe that this process alone can write. When this process goes, however
+// it goes, the pipe reports its end, and the watch sends the helper SIGTERM
+// every 50 ms until the helper exits, which takes the watch with it (its own
+// death signal). The kernel's one SIGTERM on our death is not enough alone:
+// qemu-nbd loses a SIGTERM that comes while it starts, and then waits for
+// ever for a client that is gone. Async-signal-safe calls only.
+[[noreturn]] void RunEndWatch(pid_t helper) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != helper) {
+        _exit(0);
+    }
+    for (int fd = 0; fd < kEndWatchFd; ++fd) {
+        close(fd);
+    }
+    pollfd end{kEndWatchFd, POLLIN, 0};
+    while (poll(&end, 1, -1) < 0 && errno == EINTR) {
+    }
+    const timespec interval{0, kEndWatchIntervalNs};
+    while (getppid() == helper) {
+        kill(helper, SIGTERM);
+        nanosleep(&interval, nullptr);
+    }
+    _exit(0);
+}
+
 // In the child, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void RunChild(ChildPlan& plan) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -249,17 +281,25 @@ void WriteDecimal(char* out, long value) {
     const int listening = fcntl(plan.listen_fd, F_DUPFD, kFirstSpareFd);
     const int errors = fcntl(plan.error_fd, F_DUPFD, kFirstSpareFd);
     const int null = fcntl(plan.null_fd, F_DUPFD, kFirstSpareFd);
-    if (listening < 0 || errors < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 ||
+    const int end_watch = fcntl(plan.end_watch_fd, F_DUPFD, kFirstSpareFd);
+    if (listening < 0 || errors < 0 || null < 0 || end_watch < 0 || dup2(null, STDIN_FILENO) < 0 ||
         dup2(null, STDOUT_FILENO) < 0 || dup2(errors, STDERR_FILENO) < 0 ||
-        dup2(listening, 3) < 0) {
+        dup2(listening, 3) < 0 || dup2(end_watch, kEndWatchFd) < 0) {
         _exit(127);
     }
-    if (close_range(4, ~0U, 0) != 0) {
-        for (int fd = 4; fd < plan.max_fd; ++fd) {
+    if (close_range(kEndWatchFd + 1, ~0U, 0) != 0) {
+        for (int fd = kEndWatchFd + 1; fd < plan.max_fd; ++fd) {
             close(fd);
         }
     }
-    WriteDecimal(plan.listen_pid_digits, getpid());
+    // Should this fork fail, the kernel's death signal alone ends the
+    // helper, as long as it does not come while qemu-nbd starts.
+    const pid_t helper = getpid();
+    if (fork() == 0) {
+        RunEndWatch(helper);
+    }
+    close(kEndWatchFd);
+    WriteDecimal(plan.listen_pid_digits, helper);
     execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
     static const char kMessage[] = "qemu-nbd: the program could not be started\n";
     const ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
@@ -295,6 +335,9 @@ struct QemuNbdProcess::State {
     // Handed to the keeper thread.
     std::unique_ptr<ChildPlan> plan;
     UniqueFd error_read;
+    // Held as long as the helper may run; its end on our death is what the
+    // helper's end watch waits for.
+    UniqueFd end_watch_write;
 
 private:
     void Append(const char* bytes, std::size_t count) {
@@ -461,6 +504,12 @@ QemuNbdProcess::QemuNbdProcess(const fs::path& program, const std::vector<std::s
     state_->plan->listen_fd = sockets.listening.Release();
     state_->plan->error_fd = error_write.Release();
     state_->plan->null_fd = null.Release();
+    int end_watch_pipe[2];
+    if (pipe2(end_watch_pipe, O_CLOEXEC) != 0) {
+        Fail("cannot start qemu-nbd: " + ErrnoText());
+    }
+    state_->plan->end_watch_fd = end_watch_pipe[0];
+    state_->end_watch_write = UniqueFd(end_watch_pipe[1]);
     state_->error_read = std::move(error_read);
     State* state = state_.get();
     try {

@@ -464,4 +464,38 @@ TEST_F(NbdDeviceTest, KilledProgramLeavesNoHelperNoLockNoFolder) {
     }
 }
 
+// qemu-nbd loses a SIGTERM that comes while it starts, and then waits for
+// ever for a client. A helper that does the same, killed with the program
+// at that moment, must still go.
+TEST_F(NbdDeviceTest, HelperThatMissesTheDeathSignalWhileStartingStillGoes) {
+    Make("qcow2");
+    const fs::path pid_file = dir_ / "helper.pid";
+    const fs::path helper = dir_ / "slow-qemu-nbd";
+    WriteFile(helper, "#!/bin/sh\ntrap '' TERM\necho $$ >" + Quote(pid_file) + ".new\nmv " +
+                          Quote(pid_file) + ".new " + Quote(pid_file) +
+                          "\nsleep 1\ntrap - TERM\nexec sleep 600\n");
+    fs::permissions(helper, fs::perms::owner_all);
+    const ScopedEnv qemu_nbd("TESSARY_QEMU_NBD", helper.string());
+    const pid_t program = fork();
+    if (program == 0) {
+        try {
+            Open(ImageAccess::kReadOnly);
+        } catch (...) {
+        }
+        _exit(1);
+    }
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(pid_file); }));
+    const pid_t started = std::stoi(Slurp(pid_file));
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    // Gone, or a zombie waiting for whoever reaps the orphans.
+    const auto gone = [&] {
+        std::ifstream stat("/proc/" + std::to_string(started) + "/stat");
+        std::string pid_field, name, state;
+        return !(stat >> pid_field >> name >> state) || state == "Z";
+    };
+    EXPECT_TRUE(WaitFor(gone));
+    kill(started, SIGKILL);
+}
+
 }  // namespace
