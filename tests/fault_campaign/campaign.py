@@ -1110,12 +1110,17 @@ def qemu_check_findings(image):
 
 
 def helpers_of(image):
-    """qemu-nbd processes that have `image` open."""
+    """qemu-nbd processes that have `image` open, or are about to: one told
+    to end while it starts opens the image, takes its locks and only then
+    goes, so its command line counts as much as its descriptors."""
     target = os.stat(image)
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             if Path(f"/proc/{pid}/comm").read_text().strip() != "qemu-nbd":
+                continue
+            if os.fsencode(str(image)) in Path(f"/proc/{pid}/cmdline").read_bytes():
+                found.append(int(pid))
                 continue
             for fd in os.listdir(f"/proc/{pid}/fd"):
                 opened = os.stat(f"/proc/{pid}/fd/{fd}")
