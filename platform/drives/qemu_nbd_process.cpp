@@ -43,7 +43,7 @@ constexpr auto kAfterTermWait = std::chrono::seconds(1);
 // Without pidfds (Linux before 5.3) the child's exit is polled for.
 constexpr int kExitPollMs = 20;
 constexpr const char* kFolderPrefix = "tessary-nbd.";
-// Descriptors of the child below this are the four it is given; the others
+// Descriptors of the child below this are the five it is given; the others
 // are moved above it first, so that none is overwritten before it is used.
 constexpr int kFirstSpareFd = 10;
 // The descriptor the end watch keeps: the read end of the pipe whose write
