@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The least a Qt program must do to put a window of the status window's size
 // on the screen: the peer the program's start-up is measured against. With
 // --text the window also shows one line of text, which is what brings in the

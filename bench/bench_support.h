@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared by the benchmark helpers: a monotonic clock, starting programs, and
 // collecting what they cost (wall time, CPU time, peak resident memory).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ReplaceBootScreen's cost for one picture: the time of the call (which
 // includes the flush and the rename) and the process's peak resident memory.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replacing LOGO.SYS inside a FAT disk image the way a run does: drive C is
 // the image, the picture is read from a host file, and the boot screen's own
 // stream calls copy it. Times the path from the stream's creation (the

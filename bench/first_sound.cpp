@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starts a program that plays a tune and times how long it takes for its
 // first audible sample to come out, from just before the fork:
 //

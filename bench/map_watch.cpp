@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starts a program and times how long it takes for its window to become
 // viewable on the X display: from just before the fork to the event that makes
 // the window and all its ancestors mapped (under a window manager, the map of

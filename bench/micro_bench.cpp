@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Micro-benchmarks of the platform layer's hot spots, each next to the
 // nearest thing the C library offers, where there is one:
 //   - the profile reader finding a key near the end of a 1 MB WIN.INI,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The floor of one qemu-nbd session, as libnbd makes it on its own: qemu-nbd
 // started by socket activation, one sector read through libnbd, the
 // connection shut down and the helper reaped. What writing into an image

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PickFile's cost over a large folder: the time of one PickFileAt call and
 // the process's peak resident memory.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Tessary's benchmark suite: every figure next to its peer, measured in the
 # same run with the runs of the two sides interleaved, the median of several
 # runs per figure, printed as one Markdown table (and written to a file).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a command line and reports what it cost: wall time, CPU time (user
 // plus system, all processes) and the largest peak resident memory of any of
 // its processes.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shared settings for every target of the project: strict warnings, and the
 # switches the test command turns on: warnings as errors, and the sanitizers
 # for its second build. A user's build takes neither: a newer or older

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the demo drive C: a WIN.INI naming C:\TESSARY, and that folder with
 // its TESSARY.INI, three boot pictures and three tunes; and, outside the
 // drive, the true-colour picture the build makes a fourth boot picture of.

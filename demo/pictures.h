@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The demo's boot pictures, drawn in code.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The boot picture verdict and decoder, on fuzzed file starts and sizes.
 // Input layout:
 //   bytes 0..3  little-endian count of bytes the file holds beyond the rest

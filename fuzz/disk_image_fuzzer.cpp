@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The disk image engine on images it was never meant to see: the container
 // formats' headers read to tell the format (qcow2, VDI, VMDK and its
 // descriptor, VHDX, dynamic and fixed VHD), the layout search (partition

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ResolveDosPath on arbitrary text, over a small fixed tree of drives:
 //   C: and D: are scratch folders with a few entries, Z: is a scratch folder
 //   too (instead of the host root, so that "inside the drive" means

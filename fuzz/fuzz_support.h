@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the fuzz targets: a scratch folder that lives as long as
 // the process, file writing, and a check that reports a broken contract the
 // way a sanitizer reports a fault, so libFuzzer keeps the input.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the seed corpus of disk_image_fuzzer with mkfs.fat and mtools: small
 # volumes of each FAT type, raw, behind an MBR (primary and logical), in a
 # fixed VHD, and one with a looping chain; and, made by qemu-img from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Media control command strings. The sequencer has no SoundFont and writes
 // any sound to /dev/null, so no open can succeed and nothing is heard; what is
 // fuzzed is the command parsing, the path mapping and the MIDI file check on

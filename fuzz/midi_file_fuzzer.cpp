@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tune file check, and what it protects: every file it accepts (a
 // Standard MIDI File, bare or in a RIFF MIDI file) is then handed to
 // FluidSynth's player as the sequencer does: the instruments the tune starts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The profile readers, on fuzzed file contents, names and buffer sizes.
 // Input layout:
 //   byte 0      buffer size, taken modulo 201 (0..200)

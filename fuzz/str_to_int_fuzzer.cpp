@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // StrToInt against a plain reading of its documented rules: every input either
 // gives the value the rules give, or raises EConvertError with the runtime's
 // message when the rules refuse it. Any other exception, a wrong value, or a

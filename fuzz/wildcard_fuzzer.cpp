@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MatchesWildcard. Input: the pattern, a NUL byte, then the name (no NUL: the
 // whole input is the pattern and the name is empty).
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds Tessary and runs it once on the bundled
 # demo: a drive C inside the build tree with four pictures and three tunes.
 # Nothing outside build/ is written.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian 12 packages Tessary needs to build, run and test, and
 # only those that are missing, so a second run takes a moment.
 set -euo pipefail

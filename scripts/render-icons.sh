@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Renders the icon PNGs in data/icons from their sources there. The build does
 # not run this: run it after changing a source and commit the PNGs with it.
 #   tessary.svg     -> tessary-48.png, tessary-256.png  (rsvg-convert, Debian librsvg2-bin)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Takes a screenshot of one window of a program run on the demo drive C, on a
 # virtual X screen, and crops it to the window and its frame.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds everything with warnings as errors, and
 # runs the whole test suite: the tests as built, the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Points inside the picture step where tests step in, for faults that cannot
 // be timed for real (a source that shrinks while it is being copied, a
 // process killed before the new picture is put in place).

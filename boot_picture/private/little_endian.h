@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The BMP format's little-endian fields, read from and written to bytes.
 // Reading assumes the caller has checked that the field lies inside.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `tessary --check` on small drives, one finding each: what it reports, the
 // verdict, and that it leaves every file as it was.
 #include "check/check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The band that moves at boot: the bottom rows of a picture painted with its
 // cycling palette entries.
 #pragma once

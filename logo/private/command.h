@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line of tessary-logo, read into what to do, and the doing of
 // it once the Qt application object it needs is there.
 #pragma once

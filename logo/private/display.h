@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether the preview window has a display to open on, and the one line that
 // says so when it has none.
 #pragma once

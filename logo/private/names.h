@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Texts for the one-line messages: a name or a reason from outside can hold
 // line breaks and other control characters, which would split or garble
 // the line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preview: each picture as Windows 95 shows it at boot, on the 4:3
 // screen with its palette cycling, in a window or as PNG frames.
 #pragma once

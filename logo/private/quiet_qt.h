@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Qt's messages kept off the standard error while a scope lasts. Qt's image
 // readers report what they dislike in a file as warnings ("libpng error:
 // Read Error"), and its start without a display warns of what only a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preview's frames, made in this process on the offscreen platform
 // through the command line, and read back as PNG files.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The preview window of tessary-logo on a virtual X screen with no window
 # manager (so that it gets exactly the size asked for), driven and read as a
 # user's X clients would: xdotool for keys and sizes, ImageMagick's import

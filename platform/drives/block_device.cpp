@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The block devices under a FAT volume: the image file, a window into a
 // device, and memory.
 #include "block_device.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the FAT volume in a disk image's layout. What is taken and what
 // refused is in disk_image.h.
 #include "disk_image.h"

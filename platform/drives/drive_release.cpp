@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Letting go of the disk images for good, keeping a few of their files in
 // memory for the reads that come after.
 #include "drive_release.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The boot sector and FSInfo of a FAT volume.
 #include "fat_boot_sector.h"
 

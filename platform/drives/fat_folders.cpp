@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Folders of a FAT volume, read. The contracts are in fat_folders.h.
 #include "fat_folders.h"
 

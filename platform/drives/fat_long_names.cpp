@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // VFAT long names, read. Windows 95 stores UCS-2, so surrogate pairs are not
 // joined.
 #include "fat_long_names.h"

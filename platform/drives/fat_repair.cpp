@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The record of a replacement's intent, and the repair of a replacement
 // that was cut off. The contracts are in fat_replacement.h.
 #include <algorithm>

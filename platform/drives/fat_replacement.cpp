@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replacing a file of a FAT volume: the plan and its checks, then the steps
 // in their crash order. The contracts are in fat_replacement.h.
 #include "fat_replacement.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FAT, read through a cache of pieces and streamed for the whole-table
 // checks. The contracts are in fat_table.h.
 #include "fat_table.h"

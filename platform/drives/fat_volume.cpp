@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A FAT12/16/32 volume: its reading calls, and a replacement put together
 // from its plan and steps (fat_replacement.h). The contracts, and the order
 // of writes that keeps a replacement whole or absent, are in fat_volume.h.

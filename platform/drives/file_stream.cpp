@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file stream's facade: a DOS path resolved to its drive, and the
 // drive's readable file or replacement behind the stream's calls.
 #include "platform/file_stream.h"

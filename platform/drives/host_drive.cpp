@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A host folder as a drive: names are found without regard to case, the
 // folder's own order is the listing order, and short names are made up the
 // way Windows 95 makes them (short_name.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files of host folders: reading under a lock, and replacement through a
 // temporary file renamed over the target. The contracts are in
 // platform/file_stream.h and host_files.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FAT volume inside a disk image file as a drive: reads go through a
 // read-only opening of the image (for the formats QEMU serves, a qemu-nbd
 // that takes no locks); a replacement opens it for writing only while no

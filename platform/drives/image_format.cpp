@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Telling a disk image's container format from its header. What is taken
 // and what refused, and why, is in image_format.h; the layouts read here are
 // those of the formats' published specifications (qcow2, VDI 1.1, VMDK 4 and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The intent log of a disk image, in a file of the user's state folder. The
 // contract is in intent_log.h.
 #include "intent_log.h"

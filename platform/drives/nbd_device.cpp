@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NBD device: a qemu-nbd of our own and a libnbd handle connected to
 // it. What it promises is in nbd_device.h.
 #include "nbd_device.h"

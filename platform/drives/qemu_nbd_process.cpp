@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // qemu-nbd as a child process: its socket, its start from a thread of its
 // own, and its end. What it guarantees is in qemu_nbd_process.h.
 #include "qemu_nbd_process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Case folding for names the Windows side compares without regard to case.
 // Only ASCII letters fold: the host's bytes carry no code page to go by.
 #pragma once

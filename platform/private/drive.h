@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The drive layer: every file the program reads or writes is reached through
 // a Drive, whatever holds it (a host folder, a FAT volume inside a disk image
 // file). A DOS path is first taken apart lexically into a drive and the

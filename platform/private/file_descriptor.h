@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File descriptors for the platform's areas: one owner that closes, the
 // retry a signal handler's interruption calls for, whole reads and writes,
 // and the open of a file that must be a regular one, which never waits on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The questions about the sequencer device that a report of what a run
 // would do asks, answered through the device's own steps.
 #include <system_error>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application object: owns the main form, runs the message loop and is
 // where every exception that leaves an event handler ends up.
 #pragma once

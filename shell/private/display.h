@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether the window can be shown at all, asked before anything else is
 // done: a run that can never show its window must not change the boot
 // picture either.

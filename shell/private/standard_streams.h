@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's standard streams, which a caller may have closed or may stop
 // reading at any moment.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A timer component: fires OnTimer on the GUI thread every `Interval` ms
 // while enabled.
 #pragma once

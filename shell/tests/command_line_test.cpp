@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line as a launcher's user writes it: options first, then "--"
 // and the command, which keeps its own options and arguments as they are.
 #include "shell/command_line.h"

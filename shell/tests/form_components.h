@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The status window's components, found as a screen reader finds them: by
 // the names the form designer gave them.
 #pragma once

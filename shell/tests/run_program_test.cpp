@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the whole program in this process, on the offscreen platform, and
 // reads its window from inside: the same entry point the executable calls.
 #include "shell/run_program.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Fault campaign: runs the built program against broken disks, settings,
 files and sound set-ups, and checks what it shows and what it leaves behind.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fault campaign: runs the built program against a broken disk, broken
 # settings, pictures, tunes and sound set-ups, kills and closes it, and checks
 # each outcome. Prints a table (case, expected, seen, pass); exits non-zero

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs the Exec line of each desktop entry the way a desktop does, with a
 stand-in `tessary` on PATH that records the start folder it is given, and
 fails unless the program starts, told to start in C:\\TESSARY, whether drive

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The menu and autostart entries pass desktop-file-validate without a word.
 # Usage: check_desktop_files.sh FILE...
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build into a fresh prefix and fails unless every file a desktop
 # user needs is there.
 # Usage: check_install.sh BUILD_DIR

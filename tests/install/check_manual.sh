@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The manual page lints clean under mandoc and formats without groff warnings.
 # Usage: check_manual.sh PAGE
 set -euo pipefail

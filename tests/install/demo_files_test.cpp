@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Checks the generated demo drive C: the bitmaps are boot-logo BMPs a Windows
 // 95 machine would show, and the tunes are well-formed Standard MIDI Files.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Configures and builds the source tree with -DTESSARY_BUILD_PLAYER=OFF as on
 # a machine without the FluidSynth, PulseAudio and ALSA development files:
 # pkg-config is given a folder of every .pc file it knows but theirs. Fails

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the install commands of README.md as a user would, from a clean clone
 # of the repository's committed state, into a temporary prefix instead of
 # /usr/local, and checks that the program they install runs. The commands

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Renders every demo tune through the real synthesizer and fails unless each
 # gives audible (non-silent) audio.
 # Usage: render_demo_tunes.sh PROGRAM_DIR SOUNDFONT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads the demo's and the examples' WIN.INI and TESSARY.INI through the
 // program's own profile readers and drive mapping, as a run would.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `tessary -- COMMAND`, run as a launcher's user runs it. COMMAND is a small
 // script that writes down, the moment it starts, whether Tessary still runs,
 // what C:\LOGO.SYS holds, where it runs and what it was given, and whether

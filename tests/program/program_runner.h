@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the built program as a user's shell would: its own process, a given
 // working directory, environment and arguments, and its output collected.
 #pragma once

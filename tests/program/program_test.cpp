@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built program, run as a user runs it: its options, a missing display,
 // a broken stderr, and --check against what a run then does. Every case runs
 // against a drive C on which a plain run changes LOGO.SYS, so "untouched"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support for the container formats of emulators' disks: images made,
 // converted, checked and read back by QEMU's own tools (qemu-img, qemu-io),
 // the few kinds qemu-img cannot make written by patching the bytes the

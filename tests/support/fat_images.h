@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support for disk images: FAT volumes made and read by tools nobody here
 // wrote (mkfs.fat and fsck.fat from dosfstools, mcopy/mtype/mdir from mtools),
 // run through the shell with every path quoted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support for the file stream and boot screen tests: what a call
 // raised, folder listings, recognisable file contents, a lock held the way
 // another program would hold it, and a forked child for faults that must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Advisory locks of each kind Linux programs take, held or tried by a child
 // process: another program, as the kernel sees it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: a proper Windows 95 boot picture built in code (320 by 400,
 // 8 bits per pixel, 256 colours, uncompressed), and variants of it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: a fresh folder per test, with helpers to write and read small
 // files, and scoped changes of the working directory and the environment.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support for the tune tests: tiny Standard MIDI Files built in code,
 // and a reader for the WAV files FluidSynth writes, to tell sound from
 // silence.

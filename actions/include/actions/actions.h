@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The work done once per run at start-up: pick a picture and copy it over the
 // boot screen, pick a tune and start it.
 #pragma once

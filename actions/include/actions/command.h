@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `tessary -- COMMAND [ARGS...]`: the program a run starts once its boot
 // picture step is over, in practice the emulator that boots Windows 95, so
 // that the tune plays while it boots.

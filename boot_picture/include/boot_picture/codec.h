@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The boot picture's bytes from an indexed picture and back.
 #pragma once
 

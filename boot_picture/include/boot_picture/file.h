@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a picture file for the verdict or the decoder, safely whatever the
 // path names: a FIFO, a device or a folder given by mistake is reported, not
 // waited on or read without end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one format C:\LOGO.SYS takes, and the picture it holds: what the
 // verdict, the encoder and the decoder agree on.
 #pragma once

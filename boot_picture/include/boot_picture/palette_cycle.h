@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The palette animation of the boot screen: while it boots, Windows 95
 // rotates the palette entries from the first animated one up to entry 255,
 // one step at a time, and every pixel painted with them changes colour.

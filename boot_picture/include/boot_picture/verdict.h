@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether a file is a boot picture Windows 95 shows: the verdict both
 // `tessary --check` and `tessary-logo` give. Works on bytes alone, without
 // any image library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `tessary --check`: what a run started now, in the working directory, would
 // find and do, told one finding a line. Reads and reports; never writes a
 // file, never plays a note, needs no display. Every question goes through

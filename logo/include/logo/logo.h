@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tessary-logo: turns a picture of any common format and size into a
 // Windows 95 boot picture (see boot_picture/format.h for the format), checks
 // boot pictures and shows them as Windows 95 does at boot.

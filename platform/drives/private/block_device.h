@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The storage a FAT volume lives on, seen as bytes with a size: the image
 // file itself, a window into it (a partition, a VHD's disk without its
 // footer), or memory. The volume code sees only this interface, so what holds

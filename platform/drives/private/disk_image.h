@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A disk image file holding one FAT volume: finds the volume in the image's
 // layout and refuses every layout it does not take, with a message saying
 // what was found and what the user can do.

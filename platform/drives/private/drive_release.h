@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The drives' side of ReleaseDrives (platform/dos_path.h): the image drives
 // in use are dropped, and from then on an image is a drive of the files kept
 // in memory for after the release.

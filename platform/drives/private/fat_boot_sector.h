@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The boot sector of a FAT volume: where everything else lies, judged before
 // anything else is read; and FAT32's FSInfo sector, which keeps a hint of the
 // free space.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the parts of the FAT engine share: byte buffers and their views, the
 // one way they fail, and the forms their messages take.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Folders of a FAT volume: the fixed root of FAT12/16 or a cluster chain,
 // read whole (Windows never makes one of more than 65,536 entries), their
 // entries parsed, paths resolved, and a slot found for a new entry.

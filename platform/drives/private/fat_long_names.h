@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // VFAT long file names: the run of long-name entries stored before a short
 // entry, in reverse order, each holding 13 UCS-2 units and the checksum of
 // the short name they belong to.

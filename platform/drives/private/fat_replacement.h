@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replacing one file of a FAT volume whole: the checks made before anything
 // is written (also asked alone, by a check that must agree with the run),
 // the record of intent kept outside the image, and the steps in their crash

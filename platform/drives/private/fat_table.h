@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file allocation table of a volume: one copy read through a small cache
 // of pieces, so that memory stays flat whatever the volume's size; changes
 // made in memory and written to every copy at once. The whole table is only

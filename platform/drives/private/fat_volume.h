@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A FAT12/16/32 volume inside a disk image, read and written in place through
 // a block device. Self-contained: nothing here knows about DOS paths, drive
 // letters or the rest of the program; the drive layer maps those onto it.

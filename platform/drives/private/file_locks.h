@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Advisory locks on an open file, of every kind Linux programs use to say
 // "this file is mine": flock (BSD locks; most Linux tools), POSIX record
 // locks (fcntl F_SETLK and lockf; Wine maps Windows file locks onto these)

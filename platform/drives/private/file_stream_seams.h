@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Switches for tests of the file streams, for conditions a test machine
 // cannot make for real.
 #pragma once

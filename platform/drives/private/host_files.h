@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files of host folders behind the drive layer: reading under an advisory
 // lock, and replacement through a temporary file renamed over the target
 // (see platform/file_stream.h for the guarantees).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a disk image's disk is read and written through: the image file
 // itself (a raw disk or volume, a fixed VHD) or qemu-nbd (every format whose
 // disk QEMU's block layer keeps: see image_format.h). The choice is made

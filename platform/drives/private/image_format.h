@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The container format of a disk image file, told from the file's own
 // header (never from its name), and whether it can be written in place.
 //

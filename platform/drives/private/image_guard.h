@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keeps Tessary and a running emulator from writing one disk image at once.
 //
 // QEMU guards its images with open file description locks on single bytes:

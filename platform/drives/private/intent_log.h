@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The intent log of the replacements in one disk image, kept as a small file
 // of the user's state: $XDG_STATE_HOME/tessary (~/.local/state/tessary),
 // one file per image, named after the image's identity (its file's device

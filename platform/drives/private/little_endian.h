@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fields of on-disk structures, stored least significant byte first.
 #pragma once
 

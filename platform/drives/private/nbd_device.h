@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A disk image that QEMU's block layer reads and writes for us, as a block
 // device: qemu-nbd serves the image's disk to this process alone and the
 // device speaks NBD to it through libnbd.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libnbd, the NBD client library, reached through dlopen() on first use
 // rather than linked: only images that QEMU serves need it, and users of
 // raw images need neither it nor the TLS and XML libraries it pulls in.

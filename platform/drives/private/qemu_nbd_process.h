@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // qemu-nbd, QEMU's NBD server, as a child process serving one image to this
 // process alone.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small reads of a device whose every exchange is dear (a round trip to
 // another process), taken in aligned blocks of 64 KiB and kept, a few at a
 // time: the FAT engine reads the sectors of a FAT and of folders one at a

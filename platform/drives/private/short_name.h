@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // 8.3 short names as Windows 95 makes them for long file names, for the host
 // folders, which keep no short names of their own.
 //

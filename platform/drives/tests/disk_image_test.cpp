@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the FAT volume in each layout the engine takes (MBR primary and
 // logical partitions, fixed VHD), and refusing every other with a message
 // that names what was found, the image left byte for byte as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Letting go of the disk images before an emulator starts: the image is a
 // FAT volume mkfs.fat made and mcopy filled; whether anything still holds it
 // is asked of the kernel (this process's open files) and of qemu-io, which

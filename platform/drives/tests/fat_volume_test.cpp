@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FAT engine against volumes made and checked by dosfstools and mtools:
 // what mcopy wrote is read back, what the engine writes fsck.fat finds clean
 // and mtype gives back byte for byte, and a write cut off at any point leaves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drive C as a disk image: made by mkfs.fat and filled by mcopy, read back by
 // mtype and checked by fsck.fat, tools nobody here wrote. Everything the
 // program reads and writes goes through the public calls, as the program's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Telling an image's container format from its header, on images qemu-img
 // made (and a few it cannot make, written by hand from the formats'
 // specifications): each format taken, and each refusal with its reason.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The emulator guard against real holders: QEMU's own qemu-io (Debian's
 // qemu-utils) holding an image the way a running QEMU does, and a process
 // that locks nothing but has the image open, as 86Box or Bochs would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NBD device against the real thing: qemu-nbd serving images qemu-img
 // made, qemu-img reading them back and checking them, qemu-io holding them
 // as a running QEMU does.

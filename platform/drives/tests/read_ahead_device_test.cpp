@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The blocks kept for small reads: what is read is what the device holds,
 // before and after writes, in far fewer exchanges with it.
 #include "read_ahead_device.h"

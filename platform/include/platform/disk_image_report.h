@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a drive that is a disk image file holds, for tessary --check: the
 // image's container format as its own header tells it, whether what a
 // format QEMU serves needs is installed (qemu-nbd, libnbd), and whether the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DOS-style paths ("C:\WINDOWS\WIN.INI") on a Linux host.
 //
 // Each drive letter is a host folder: drive X is $TESSARY_DRIVE_X when set;

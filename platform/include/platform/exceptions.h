@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The error classes the program's start-up work can raise. Their messages are
 // the texts the user reads in the error box (without the final period, which
 // the application object appends).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File streams over files named by DOS paths, on whatever the drive is.
 //
 // The modes below are described for a drive that is a host folder. On a

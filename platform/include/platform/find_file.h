@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Directory listing with wildcards, in the manner of the Windows
 // FindFirstFileA / FindNextFileA / FindClose calls.
 //

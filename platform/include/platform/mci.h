@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A Media Control Interface in the manner of Windows' mciSendStringA, with a
 // "sequencer" device that plays MIDI files (Standard MIDI Files, bare or in
 // a RIFF MIDI file) through FluidSynth.

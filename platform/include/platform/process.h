@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Other programs started from this one, as a launcher such as nice or env
 // starts them: by name and arguments, never through a shell.
 #pragma once

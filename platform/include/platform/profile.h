@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Readers for Windows profile (INI) files, with the Windows calling
 // conventions: a caller's buffer and its size go in, the count of characters
 // placed in it comes out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text-to-integer conversion with the rules of the Windows runtime the
 // settings files were written for.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starting other programs: real executables and shell scripts in a scratch
 // folder, run for real; what they saw is read back from the files they
 // write.

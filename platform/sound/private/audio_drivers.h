@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FluidSynth audio drivers a sequencer device plays through, and what
 // the device must know of each, in one table in the manner of FluidSynth's
 // own list of drivers: nothing else names a driver.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The choice of the audio output, made the same way by a device that will
 // play through it and by the report of what a run would do.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FluidSynth, and the two sound-system libraries the sequencer asks
 // directly (and GLib, whose messages it keeps quiet), reached through dlopen() on first use rather
 // than linked: they pull in some forty shared libraries whose loading would slow every start of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The check that a file holds a tune the sequencer can play, made on the
 // file's bytes before anything is loaded: a Standard MIDI File, bare or
 // wrapped in a RIFF MIDI file ("RMID", as Windows' MIDI sequencer plays and

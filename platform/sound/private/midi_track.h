@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The events of one track of a Standard MIDI File, read the way the player
 // reads them, for the file check and for what the tune selects before play.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Looks taken before an audio driver is tried, each quick and with no
 // lasting effect: trying some drivers would start a sound daemon, hang on a
 // FIFO or fill a device, and those are passed over instead.

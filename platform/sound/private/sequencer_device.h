@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The "sequencer" device behind the media control commands: one Standard
 // MIDI File played through FluidSynth with a General MIDI SoundFont (see
 // soundfont.h), through the first audio driver that opens (see

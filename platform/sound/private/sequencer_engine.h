@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FluidSynth objects of one device or one check, and the callback
 // through which a driver renders them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The part of a sequencer device that comes before its audio output plays:
 // FluidSynth loaded, its settings, a synthesizer, the SoundFont in (without
 // a reset, so no instrument's samples yet), and, once the tune is known, the

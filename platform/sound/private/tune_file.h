@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A tune file read whole through its drive (a host folder or a disk image),
 // checked, and kept as the Standard MIDI File the player is given.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The instruments a tune starts with, selected in the synthesizer before it
 // plays. The SoundFont is loaded without a reset and its samples only as
 // instruments are selected, so the tune's own instruments are all that is

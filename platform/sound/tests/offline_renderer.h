@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // For the tests: a tune rendered as fast as the machine allows through the
 // device's own steps (its preparation, its instruments, its player) with no
 // audio output, and what those steps had selected before the tune played.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where a run's drive C and start folder are on this machine, as the
 // environment sets them up. The run, its --help and its --check all ask
 // here, so they name the same places.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rules of a run, in one place: where its settings are, their keys and
 // what an empty value means, which files it picks among, where the boot
 // picture goes, and on which tick it ends. The start-up handler, the tick

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's folder and its three settings.
 //
 // The folder comes from the entry [Tessary] MainPath of the user's WIN.INI;

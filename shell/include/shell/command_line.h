@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's command line: its options, read before anything else is
 // touched, so that asking for help never needs a display and never changes
 // a file.
