@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the FAT volume in a disk image's layout. What is taken and what
 // refused is in disk_image.h.
-#include "disk_image.h"
+#include "disk_image/disk_image.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 
-#include "image_backend.h"
+#include "disk_image/image_backend.h"
+#include "fat/byte_order.h"
 
-namespace platform::fat {
+namespace disk_image {
 
 namespace {
 
@@ -26,26 +27,14 @@ constexpr int kMaxLogicalDrives = 128;
     throw ImageError(reason, message);
 }
 
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint32_t Be32(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-std::uint64_t Be64(const std::uint8_t* p) {
-    return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4);
-}
+using fat::Be32;
+using fat::Be64;
+using fat::Le32;
 
 Sector ReadSector(BlockDevice& device, std::uint64_t offset_bytes) {
     Sector sector;
     device.Read(offset_bytes, {reinterpret_cast<std::byte*>(sector.data()), sector.size()});
     return sector;
-}
-
-bool StartsWith(const Sector& sector, std::string_view magic, std::size_t at = 0) {
-    return std::memcmp(sector.data() + at, magic.data(), magic.size()) == 0;
 }
 
 std::string Hex2(unsigned v) {
@@ -97,31 +86,23 @@ std::string ConvertHint(const std::string& image_name) {
 
 // Refuses the container formats recognisable by their first sector.
 void RefuseKnownContainers(const Sector& head, const std::string& image_name) {
-    const auto refuse = [&](const std::string& what) {
-        Fail(Reason::kUnsupportedFormat,
-             image_name + " is " + what +
-                 ", which this program cannot write in place: " + ConvertHint(image_name));
-    };
-    if (StartsWith(head, "QFI\xfb")) {
-        refuse(Be32(head.data() + 4) == 1 ? "a qcow image" : "a qcow2 image");
+    const ContainerType* type = ProbeContainer(head);
+    if (type == nullptr) {
+        return;
     }
-    if (Le32(head.data() + 0x40) == 0xBEDA107F) {
-        refuse("a VirtualBox VDI image");
+    std::string what(type->name);
+    if (type->container == ContainerFormat::kQcow2 && Be32(head.data() + 4) == 1) {
+        what = "a qcow image";
     }
-    if (StartsWith(head, "KDMV") || StartsWith(head, "COWD") ||
-        StartsWith(head, "# Disk DescriptorFile")) {
-        refuse("a VMware VMDK image");
-    }
-    if (StartsWith(head, "vhdxfile")) {
-        refuse("a VHDX image");
-    }
-    if (StartsWith(head, "conectix")) {
-        // Dynamic and differencing disks start with a copy of their footer.
+    if (type->container == ContainerFormat::kDynamicVhd) {
         const std::uint32_t disk_type = Be32(head.data() + 60);
-        refuse(disk_type == 4   ? "a differencing VHD"
+        what = disk_type == 4   ? "a differencing VHD"
                : disk_type == 3 ? "a dynamic VHD"
-                                : "a VHD of disk type " + std::to_string(disk_type));
+                                : "a VHD of disk type " + std::to_string(disk_type);
     }
+    Fail(Reason::kUnsupportedFormat,
+         image_name + " is " + what +
+             ", which this program cannot write in place: " + ConvertHint(image_name));
 }
 
 // A boot sector problem that names the file system the sector is of instead.
@@ -164,7 +145,7 @@ VolumeLocation LocateInDisk(BlockDevice& disk, const std::string& image_name) {
     }
     const Sector first = ReadSector(disk, 0);
     const std::string boot_problem =
-        BootSectorProblem({reinterpret_cast<const std::byte*>(first.data()), first.size()});
+        fat::BootSectorProblem({reinterpret_cast<const std::byte*>(first.data()), first.size()});
     if (boot_problem.empty()) {
         VolumeLocation location;
         location.layout = ImageLayout::kRawVolume;
@@ -264,7 +245,7 @@ VolumeLocation LocateVolume(BlockDevice& image, const std::string& image_name) {
 
     // A fixed VHD is the raw disk with a 512-byte footer after it.
     const Sector tail = ReadSector(image, size - kSectorBytes);
-    if (StartsWith(tail, "conectix")) {
+    if (IsVhdFooter(tail)) {
         const std::uint32_t disk_type = Be32(tail.data() + 60);
         if (disk_type != 2) {
             Fail(Reason::kUnsupportedFormat,
@@ -290,8 +271,9 @@ VolumeLocation LocateVolume(BlockDevice& image, const std::string& image_name) {
     return LocateInDisk(image, image_name);
 }
 
-std::unique_ptr<DiskImage> DiskImage::Open(const std::filesystem::path& path, ImageAccess access) {
-    ImageBackend backend = OpenImageBackend(path, access);
+std::unique_ptr<DiskImage> DiskImage::Open(const std::filesystem::path& path, ImageAccess access,
+                                           const QemuNbdProgram& qemu_nbd) {
+    ImageBackend backend = OpenImageBackend(path, access, qemu_nbd);
     return Open(std::move(backend.device), path.string(), std::move(backend.format));
 }
 
@@ -308,7 +290,7 @@ std::unique_ptr<DiskImage> DiskImage::Open(std::unique_ptr<BlockDevice> device,
     image->window_ = std::make_unique<WindowBlockDevice>(
         *image->device_, image->location_.offset_bytes, image->location_.size_bytes);
     try {
-        image->volume_ = std::make_unique<FatVolume>(*image->window_);
+        image->volume_ = std::make_unique<fat::FatVolume>(*image->window_);
     } catch (const ImageError& e) {
         throw ImageError(e.reason(),
                          image_name + " (" + image->location_.description + "): " + e.what());
@@ -318,4 +300,4 @@ std::unique_ptr<DiskImage> DiskImage::Open(std::unique_ptr<BlockDevice> device,
 
 DiskImage::~DiskImage() = default;
 
-}  // namespace platform::fat
+}  // namespace disk_image

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "image_backend.h"
+#include "disk_image/image_backend.h"
 
 #include <sys/stat.h>
 
-#include "nbd_device.h"
+#include "disk_image/nbd_device.h"
 
-namespace platform::fat {
+namespace disk_image {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +29,8 @@ void CheckExtents(const fs::path& descriptor, const ImageFormat& format) {
 
 }  // namespace
 
-ImageBackend OpenImageBackend(const fs::path& path, ImageAccess access) {
+ImageBackend OpenImageBackend(const fs::path& path, ImageAccess access,
+                              const QemuNbdProgram& qemu_nbd) {
     std::unique_ptr<BlockDevice> file = OpenImageFile(path, access);
     ImageFormat format = DetectImageFormat(*file, path.string());
     if (!format.ServedByQemu()) {
@@ -37,7 +38,7 @@ ImageBackend OpenImageBackend(const fs::path& path, ImageAccess access) {
     }
     file.reset();
     CheckExtents(path, format);
-    return {OpenNbdDevice(path, format, access), std::move(format)};
+    return {OpenNbdDevice(path, format, access, qemu_nbd), std::move(format)};
 }
 
-}  // namespace platform::fat
+}  // namespace disk_image

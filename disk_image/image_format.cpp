@@ -3,7 +3,7 @@
 // and what refused, and why, is in image_format.h; the layouts read here are
 // those of the formats' published specifications (qcow2, VDI 1.1, VMDK 4 and
 // its descriptor, VHDX 1.0, VHD 1.0).
-#include "image_format.h"
+#include "disk_image/image_format.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,9 @@
 #include <optional>
 #include <string_view>
 
-namespace platform::fat {
+#include "fat/byte_order.h"
+
+namespace disk_image {
 namespace {
 
 using Reason = ImageError::Reason;
@@ -33,23 +35,34 @@ constexpr std::uint32_t kQcow2MaxBackingNameBytes = 1023;
     throw ImageError(reason, message);
 }
 
-std::uint16_t Le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t Le64(const std::uint8_t* p) {
-    return Le32(p) | (static_cast<std::uint64_t>(Le32(p + 4)) << 32);
-}
-std::uint32_t Be32(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-std::uint64_t Be64(const std::uint8_t* p) {
-    return (static_cast<std::uint64_t>(Be32(p)) << 32) | Be32(p + 4);
-}
+using fat::Be32;
+using fat::Be64;
+using fat::Le16;
+using fat::Le32;
+using fat::Le64;
+
+constexpr std::string_view kVmdkDescriptorMagic = "# Disk DescriptorFile";
+constexpr std::string_view kQcowMagic = "QFI\xfb";
+constexpr std::string_view kVdiMagic = "\x7f\x10\xda\xbe";  // 0xBEDA107F, little-endian
+constexpr std::string_view kVmdkSparseMagic = "KDMV";
+constexpr std::string_view kVmdkCowdMagic = "COWD";
+constexpr std::string_view kVhdxMagic = "vhdxfile";
+constexpr std::string_view kVhdMagic = "conectix";
+constexpr std::string_view kBochsMagic = "Bochs Virtual HD Image";
+
+constexpr ContainerType kContainerTypes[] = {
+    {"a VMware VMDK image", 0, kVmdkDescriptorMagic, ContainerFormat::kVmdk, "vmdk", {}},
+    {"a qcow2 image", 0, kQcowMagic, ContainerFormat::kQcow2, "qcow2", {}},
+    {"a VirtualBox VDI image", 0x40, kVdiMagic, ContainerFormat::kVdi, "vdi", {}},
+    {"a VMware VMDK image", 0, kVmdkSparseMagic, ContainerFormat::kVmdk, "vmdk", {}},
+    {"a VMware 3 (COWD) VMDK image", 0, kVmdkCowdMagic, ContainerFormat::kVmdk, "vmdk",
+     "a layout this program does not write; {hint}"},
+    {"a VHDX image", 0, kVhdxMagic, ContainerFormat::kVhdx, "vhdx", {}},
+    // Dynamic and differencing disks start with a copy of their footer.
+    {"a dynamic VHD", 0, kVhdMagic, ContainerFormat::kDynamicVhd, "vpc", {}},
+    {"a Bochs growing, sparse or redo-log image", 0, kBochsMagic, ContainerFormat::kRaw, "bochs",
+     "QEMU reads these only; {hint} makes a flat one, which Bochs takes as well"},
+};
 
 bool StartsWith(const Bytes& bytes, std::string_view magic, std::size_t at = 0) {
     return bytes.size() >= at + magic.size() &&
@@ -110,6 +123,13 @@ private:
 std::string RawHint(const std::string& image_name, const char* qemu_format) {
     return "qemu-img convert -f " + std::string(qemu_format) + " -O raw '" + image_name + "' '" +
            image_name + ".img'";
+}
+
+// A row's refusal, with the command that makes a raw copy of `image_name`.
+std::string RefusalOf(const ContainerType& type, const std::string& image_name) {
+    std::string text(type.refusal);
+    const std::size_t at = text.find("{hint}");
+    return text.replace(at, 6, RawHint(image_name, type.qemu_driver));
 }
 
 [[noreturn]] void Refuse(const std::string& image_name, const std::string& what,
@@ -478,21 +498,33 @@ ImageFormat DynamicVhd(HeaderReader& reader, const Bytes& head, const std::strin
 
 }  // namespace
 
+std::span<const ContainerType> ContainerTypes() {
+    return kContainerTypes;
+}
+
+const ContainerType* ProbeContainer(std::span<const std::uint8_t> head) {
+    for (const ContainerType& type : kContainerTypes) {
+        if (head.size() >= type.magic_offset + type.magic.size() &&
+            std::memcmp(head.data() + type.magic_offset, type.magic.data(), type.magic.size()) ==
+                0) {
+            return &type;
+        }
+    }
+    return nullptr;
+}
+
+bool IsVhdFooter(std::span<const std::uint8_t> sector) {
+    const ContainerType* type = ProbeContainer(sector);
+    return type != nullptr && type->magic == kVhdMagic;
+}
+
 const char* ImageFormat::QemuDriver() const {
-    switch (container) {
-        case ContainerFormat::kDynamicVhd:
-            return "vpc";
-        case ContainerFormat::kQcow2:
-            return "qcow2";
-        case ContainerFormat::kVdi:
-            return "vdi";
-        case ContainerFormat::kVmdk:
-            return "vmdk";
-        case ContainerFormat::kVhdx:
-            return "vhdx";
-        case ContainerFormat::kRaw:
-        case ContainerFormat::kFixedVhd:
-            break;
+    if (ServedByQemu()) {
+        for (const ContainerType& type : kContainerTypes) {
+            if (type.container == container && type.refusal.empty()) {
+                return type.qemu_driver;
+            }
+        }
     }
     return "raw";
 }
@@ -503,7 +535,8 @@ ImageFormat DetectImageFormat(BlockDevice& file, const std::string& image_name) 
     // A VMDK descriptor may be shorter than a sector; every other header
     // is a sector at least.
     const Bytes head = reader.Read(0, std::min(size, kSectorBytes), "an image");
-    if (StartsWith(head, "# Disk DescriptorFile")) {
+    const ContainerType* type = ProbeContainer(head);
+    if (type != nullptr && type->magic == kVmdkDescriptorMagic) {
         return VmdkDescriptorFile(reader, image_name);
     }
     if (head.size() < kSectorBytes) {
@@ -511,36 +544,29 @@ ImageFormat DetectImageFormat(BlockDevice& file, const std::string& image_name) 
         // it is.
         return {ContainerFormat::kRaw, "a raw disk image", {}};
     }
-    if (StartsWith(head, "QFI\xfb")) {
+    if (type != nullptr && !type->refusal.empty()) {
+        Refuse(image_name, std::string(type->name), RefusalOf(*type, image_name));
+    }
+    if (type != nullptr && type->magic == kQcowMagic) {
         return Qcow(reader, head, image_name);
     }
-    if (Le32(head.data() + 0x40) == 0xBEDA107F) {
+    if (type != nullptr && type->magic == kVdiMagic) {
         return Vdi(head, image_name);
     }
-    if (StartsWith(head, "KDMV")) {
+    if (type != nullptr && type->magic == kVmdkSparseMagic) {
         return VmdkSparse(reader, head, image_name);
     }
-    if (StartsWith(head, "COWD")) {
-        Refuse(image_name, "a VMware 3 (COWD) VMDK image",
-               "a layout this program does not write; " + RawHint(image_name, "vmdk"));
-    }
-    if (StartsWith(head, "vhdxfile")) {
+    if (type != nullptr && type->magic == kVhdxMagic) {
         return Vhdx(reader, image_name);
     }
-    if (StartsWith(head, "conectix")) {
-        // Dynamic and differencing disks start with a copy of their footer.
+    if (type != nullptr && type->magic == kVhdMagic) {
         return DynamicVhd(reader, head, image_name);
     }
-    if (StartsWith(head, "Bochs Virtual HD Image")) {
-        Refuse(image_name, "a Bochs growing, sparse or redo-log image",
-               "QEMU reads these only; " + RawHint(image_name, "bochs") +
-                   " makes a flat one, which Bochs takes as well");
-    }
     const Bytes tail = reader.Read(size - kSectorBytes, kSectorBytes, "an image");
-    if (StartsWith(tail, "conectix") && Be32(tail.data() + 60) == 2) {
+    if (IsVhdFooter(tail) && Be32(tail.data() + 60) == 2) {
         return {ContainerFormat::kFixedVhd, "a fixed VHD", {}};
     }
     return {ContainerFormat::kRaw, "a raw disk image", {}};
 }
 
-}  // namespace platform::fat
+}  // namespace disk_image

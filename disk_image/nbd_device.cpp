@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The NBD device: a qemu-nbd of our own and a libnbd handle connected to
 // it. What it promises is in nbd_device.h.
-#include "nbd_device.h"
+#include "disk_image/nbd_device.h"
 
 #include <unistd.h>
 
@@ -9,11 +9,11 @@
 #include <mutex>
 #include <vector>
 
-#include "nbd_library.h"
-#include "qemu_nbd_process.h"
-#include "read_ahead_device.h"
+#include "disk_image/nbd_library.h"
+#include "disk_image/qemu_nbd_process.h"
+#include "disk_image/read_ahead_device.h"
 
-namespace platform::fat {
+namespace disk_image {
 namespace {
 
 namespace fs = std::filesystem;
@@ -335,15 +335,14 @@ private:
 }  // namespace
 
 std::unique_ptr<BlockDevice> OpenNbdDevice(const fs::path& image, const ImageFormat& format,
-                                           ImageAccess access,
+                                           ImageAccess access, const QemuNbdProgram& qemu_nbd,
                                            std::chrono::milliseconds exchange_timeout) {
     const std::string name = image.string();
-    std::string why_not;
-    const std::optional<fs::path> program = FindQemuNbd(&why_not);
+    const std::optional<fs::path>& program = qemu_nbd.path;
     if (!program) {
         Fail(Reason::kUnsupportedFormat,
              name + " is " + format.description +
-                 ", which is read and written through QEMU's qemu-nbd, and " + why_not +
+                 ", which is read and written through QEMU's qemu-nbd, and " + qemu_nbd.why_not +
                  ": install it (apt install qemu-utils), or " + ConvertHint(name, format));
     }
     const NbdLibrary* nbd = Nbd();
@@ -363,4 +362,4 @@ std::unique_ptr<BlockDevice> OpenNbdDevice(const fs::path& image, const ImageFor
     return std::make_unique<ReadAheadBlockDevice>(std::move(device));
 }
 
-}  // namespace platform::fat
+}  // namespace disk_image

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "nbd_library.h"
+#include "disk_image/nbd_library.h"
 
 #include <dlfcn.h>
 
 #include <atomic>
 #include <type_traits>
 
-namespace platform::fat {
+namespace disk_image {
 namespace {
 
 // Every function of the table from `library_name`, or nothing. The soname
@@ -61,4 +61,4 @@ ScopedNbdLibraryName::~ScopedNbdLibraryName() {
 }
 
 }  // namespace internal
-}  // namespace platform::fat
+}  // namespace disk_image

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // qemu-nbd as a child process: its socket, its start from a thread of its
 // own, and its end. What it guarantees is in qemu_nbd_process.h.
-#include "qemu_nbd_process.h"
+#include "disk_image/qemu_nbd_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,12 +27,12 @@
 #include <thread>
 #include <utility>
 
-#include "block_device.h"
-#include "file_descriptor.h"
+#include "disk_image/file_descriptor.h"
+#include "disk_image/file_device.h"
 
 extern char** environ;
 
-namespace platform::fat {
+namespace disk_image {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,12 +67,6 @@ std::mutex g_helpers_mutex;
 std::set<pid_t>& LiveHelpers() {
     static auto* helpers = new std::set<pid_t>();
     return *helpers;
-}
-
-bool IsExecutableFile(const fs::path& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           access(path.c_str(), X_OK) == 0;
 }
 
 // The folder the socket's private folder is made in: the user's runtime
@@ -449,37 +443,6 @@ void QemuNbdProcess::State::Keep() {
     }
 }
 
-std::optional<fs::path> FindQemuNbd(std::string* why_not) {
-    if (const char* named = std::getenv("TESSARY_QEMU_NBD"); named != nullptr && *named != '\0') {
-        if (IsExecutableFile(named)) {
-            return fs::absolute(named);
-        }
-        if (why_not != nullptr) {
-            *why_not = std::string("TESSARY_QEMU_NBD names ") + named +
-                       ", which is not an executable file";
-        }
-        return std::nullopt;
-    }
-    const char* search = std::getenv("PATH");
-    std::string_view folders = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        const std::size_t end = folders.find(':');
-        const std::string folder(folders.substr(0, end));
-        const fs::path candidate = fs::path(folder.empty() ? "." : folder) / "qemu-nbd";
-        if (IsExecutableFile(candidate)) {
-            return fs::absolute(candidate);
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        folders.remove_prefix(end + 1);
-    }
-    if (why_not != nullptr) {
-        *why_not = "there is no qemu-nbd on PATH";
-    }
-    return std::nullopt;
-}
-
 bool IsOwnHelper(pid_t pid) {
     const std::lock_guard lock(g_helpers_mutex);
     return LiveHelpers().count(pid) != 0;
@@ -568,4 +531,4 @@ void QemuNbdProcess::Stop(std::chrono::milliseconds grace) {
     state_->keeper.join();
 }
 
-}  // namespace platform::fat
+}  // namespace disk_image

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "read_ahead_device.h"
+#include "disk_image/read_ahead_device.h"
 
 #include <algorithm>
 
-namespace platform::fat {
+namespace disk_image {
 
 const ReadAheadBlockDevice::Block& ReadAheadBlockDevice::BlockAt(std::uint64_t offset_bytes) {
     ++uses_;
@@ -73,4 +73,4 @@ void ReadAheadBlockDevice::Write(std::uint64_t offset_bytes, std::span<const std
     }
 }
 
-}  // namespace platform::fat
+}  // namespace disk_image

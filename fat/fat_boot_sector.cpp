@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "little_endian.h"
+#include "fat/byte_order.h"
 
-namespace platform::fat {
+namespace fat {
 namespace {
 
 bool IsPowerOfTwo(std::uint32_t v) {
@@ -182,4 +182,4 @@ void FsInfo::WriteFreeCount(std::uint64_t free_clusters) {
     device_.Write(offset_bytes_, Readable(sector_.data(), sector_.size()));
 }
 
-}  // namespace platform::fat
+}  // namespace fat

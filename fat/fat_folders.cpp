@@ -2,12 +2,12 @@
 // Folders of a FAT volume, read. The contracts are in fat_folders.h.
 #include "fat_folders.h"
 
-#include "ascii_case.h"
+#include "fat/ascii_case.h"
+#include "fat/byte_order.h"
+#include "fat/short_name.h"
 #include "fat_long_names.h"
-#include "little_endian.h"
-#include "short_name.h"
 
-namespace platform::fat {
+namespace fat {
 namespace {
 
 bool Matches(const DirEntry& entry, std::string_view name) {
@@ -174,7 +174,7 @@ std::string ShortNameText(const std::uint8_t* raw) {
 }
 
 std::optional<std::array<std::uint8_t, 11>> ShortNameBytes(std::string_view name) {
-    if (!drives::IsValidShortName(name)) {
+    if (!IsValidShortName(name)) {
         return std::nullopt;
     }
     const std::size_t dot = name.find('.');
@@ -191,4 +191,4 @@ std::optional<std::array<std::uint8_t, 11>> ShortNameBytes(std::string_view name
     return raw;
 }
 
-}  // namespace platform::fat
+}  // namespace fat

@@ -3,9 +3,9 @@
 // joined.
 #include "fat_long_names.h"
 
-#include "little_endian.h"
+#include "fat/byte_order.h"
 
-namespace platform::fat {
+namespace fat {
 namespace {
 
 // Where the 13 units of a long-name entry lie in its 32 bytes.
@@ -77,4 +77,4 @@ std::string LongNameRun::TakeFor(const std::uint8_t* short_entry) {
     return text;
 }
 
-}  // namespace platform::fat
+}  // namespace fat

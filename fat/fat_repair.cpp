@@ -10,7 +10,7 @@
 
 #include "fat_replacement.h"
 
-namespace platform::fat {
+namespace fat {
 namespace {
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
@@ -282,4 +282,4 @@ std::string FinishInterrupted(const VolumeParts& v, const std::string& text) {
                   "clusters are freed";
 }
 
-}  // namespace platform::fat
+}  // namespace fat

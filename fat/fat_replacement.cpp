@@ -7,9 +7,9 @@
 #include <cstring>
 #include <exception>
 
-#include "little_endian.h"
+#include "fat/byte_order.h"
 
-namespace platform::fat {
+namespace fat {
 namespace {
 
 // Replacement data goes to the image in pieces of this size at most.
@@ -272,4 +272,4 @@ void FreeOldChain(const VolumeParts& v, const ReplacementPlan& plan) {
     v.device.Flush();
 }
 
-}  // namespace platform::fat
+}  // namespace fat

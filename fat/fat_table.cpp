@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "little_endian.h"
+#include "fat/byte_order.h"
 
-namespace platform::fat {
+namespace fat {
 namespace {
 
 // A piece of the table read at once; a multiple of every sector size.
@@ -328,4 +328,4 @@ void FatTable::WriteChanges() {
     }
 }
 
-}  // namespace platform::fat
+}  // namespace fat

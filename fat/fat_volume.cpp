@@ -2,7 +2,7 @@
 // A FAT12/16/32 volume: its reading calls, and a replacement put together
 // from its plan and steps (fat_replacement.h). The contracts, and the order
 // of writes that keeps a replacement whole or absent, are in fat_volume.h.
-#include "fat_volume.h"
+#include "fat/fat_volume.h"
 
 #include <algorithm>
 #include <ctime>
@@ -12,7 +12,7 @@
 #include "fat_replacement.h"
 #include "fat_table.h"
 
-namespace platform::fat {
+namespace fat {
 
 DosTimestamp DosTimestamp::Now() {
     const std::time_t now = std::time(nullptr);
@@ -281,4 +281,4 @@ std::uint64_t FatVolume::free_bytes() const {
     return impl_->table().CountFree() * impl_->geometry().cluster_bytes();
 }
 
-}  // namespace platform::fat
+}  // namespace fat

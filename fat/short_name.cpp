@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "short_name.h"
+#include "fat/short_name.h"
 
 #include <string>
 
-#include "ascii_case.h"
+#include "fat/ascii_case.h"
 
-namespace platform::drives {
+namespace fat {
 namespace {
 
 constexpr std::size_t kStemBytes = 8;
@@ -89,4 +89,4 @@ std::string ShortNameGenerator::Next(std::string_view long_name) {
     return candidate;  // a folder this full: the last one tried
 }
 
-}  // namespace platform::drives
+}  // namespace fat

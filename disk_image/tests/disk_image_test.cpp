@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "disk_image.h"
+#include "disk_image/disk_image.h"
 #include "fat_images.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::fat::DiskImage;
-using platform::fat::ImageAccess;
-using platform::fat::ImageError;
-using platform::fat::ImageLayout;
-using Reason = platform::fat::ImageError::Reason;
+using disk_image::DiskImage;
+using disk_image::ImageAccess;
+using disk_image::ImageLayout;
+using fat::ImageError;
+using Reason = fat::ImageError::Reason;
 using test_support::FsckFindings;
 using test_support::Mcopy;
 using test_support::Mtype;

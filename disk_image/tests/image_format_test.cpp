@@ -2,7 +2,7 @@
 // Telling an image's container format from its header, on images qemu-img
 // made (and a few it cannot make, written by hand from the formats'
 // specifications): each format taken, and each refusal with its reason.
-#include "image_format.h"
+#include "disk_image/image_format.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::fat::ContainerFormat;
-using platform::fat::DetectImageFormat;
-using platform::fat::ImageAccess;
-using platform::fat::ImageError;
-using platform::fat::OpenImageFile;
-using Reason = platform::fat::ImageError::Reason;
+using disk_image::ContainerFormat;
+using disk_image::DetectImageFormat;
+using disk_image::ImageAccess;
+using disk_image::OpenImageFile;
+using fat::ImageError;
+using Reason = fat::ImageError::Reason;
 using test_support::MarkVdiDifferencing;
 using test_support::MarkVhdDifferencing;
 using test_support::MarkVhdxDifferencing;

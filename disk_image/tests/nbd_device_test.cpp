@@ -2,7 +2,7 @@
 // The NBD device against the real thing: qemu-nbd serving images qemu-img
 // made, qemu-img reading them back and checking them, qemu-io holding them
 // as a running QEMU does.
-#include "nbd_device.h"
+#include "disk_image/nbd_device.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,22 +22,22 @@
 #include <vector>
 
 #include "disk_containers.h"
+#include "disk_image/image_backend.h"
+#include "disk_image/nbd_library.h"
+#include "disk_image/qemu_nbd_process.h"
 #include "fat_images.h"
-#include "image_backend.h"
-#include "image_guard.h"
-#include "nbd_library.h"
-#include "qemu_nbd_process.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::fat::BlockDevice;
-using platform::fat::ContainerFormat;
-using platform::fat::ImageAccess;
-using platform::fat::ImageError;
-using platform::fat::OpenImageBackend;
-using Reason = platform::fat::ImageError::Reason;
+using disk_image::ContainerFormat;
+using disk_image::ImageAccess;
+using disk_image::OpenImageBackend;
+using disk_image::QemuNbdProgram;
+using fat::BlockDevice;
+using fat::ImageError;
+using Reason = fat::ImageError::Reason;
 using test_support::LocksOn;
 using test_support::MustRun;
 using test_support::Noise;
@@ -120,7 +120,7 @@ protected:
     }
 
     std::unique_ptr<BlockDevice> Open(ImageAccess access) {
-        return OpenImageBackend(image_, access).device;
+        return OpenImageBackend(image_, access, qemu_nbd_).device;
     }
 
     TempDir dir_;
@@ -128,6 +128,7 @@ protected:
     ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", runtime_.path().string()};
     fs::path image_ = dir_ / "win95.qcow2";
     std::string disk_ = Noise(kDiskBytes, 1);
+    QemuNbdProgram qemu_nbd_{fs::path(MustRun("command -v qemu-nbd | tr -d '\\n'")), {}};
 };
 
 TEST_F(NbdDeviceTest, ServesEachFormatAsQemuImgReadsItBack) {
@@ -290,27 +291,23 @@ TEST_F(NbdDeviceTest, WriterIsRefusedWhileQemuHoldsTheImage) {
 TEST_F(NbdDeviceTest, WithoutQemuNbdOrLibnbdSaysWhatToInstallAndLeavesTheImage) {
     Make("qcow2");
     const std::string before = Slurp(image_);
+    const QemuNbdProgram found = qemu_nbd_;
     const struct {
         const char* name;
-        std::optional<std::string> qemu_nbd;
-        std::optional<std::string> path;
+        QemuNbdProgram qemu_nbd;
         const char* library;
         const char* says;
     } cases[] = {
-        {"TESSARY_QEMU_NBD names nothing", "/nonexistent/qemu-nbd", std::nullopt, nullptr,
+        {"no qemu-nbd",
+         {std::nullopt, "there is no qemu-nbd on PATH"},
+         nullptr,
          "apt install qemu-utils"},
-        {"no qemu-nbd on PATH", std::nullopt, (dir_ / "empty").string(), nullptr,
-         "apt install qemu-utils"},
-        {"no libnbd", std::nullopt, std::nullopt, "libnbd-missing.so.0", "apt install libnbd0"},
+        {"no libnbd", found, "libnbd-missing.so.0", "apt install libnbd0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedEnv qemu_nbd("TESSARY_QEMU_NBD", c.qemu_nbd);
-        std::optional<ScopedEnv> path;
-        if (c.path) {
-            path.emplace("PATH", *c.path);
-        }
-        std::optional<platform::fat::internal::ScopedNbdLibraryName> library;
+        qemu_nbd_ = c.qemu_nbd;
+        std::optional<disk_image::internal::ScopedNbdLibraryName> library;
         if (c.library != nullptr) {
             library.emplace(c.library);
         }
@@ -328,20 +325,20 @@ TEST_F(NbdDeviceTest, WithoutQemuNbdOrLibnbdSaysWhatToInstallAndLeavesTheImage) 
     EXPECT_TRUE(Slurp(image_) == before);
 }
 
-TEST_F(NbdDeviceTest, AnyHelperNamedByTheVariableServes) {
+TEST_F(NbdDeviceTest, AnyHelperItIsToldOfServes) {
     Make("qcow2");
-    fs::create_symlink(MustRun("command -v qemu-nbd | tr -d '\\n'"), dir_ / "my-qemu-nbd");
-    const ScopedEnv qemu_nbd("TESSARY_QEMU_NBD", (dir_ / "my-qemu-nbd").string());
+    fs::create_symlink(*qemu_nbd_.path, dir_ / "my-qemu-nbd");
+    qemu_nbd_ = {dir_ / "my-qemu-nbd", {}};
     const ScopedEnv path("PATH", (dir_ / "empty").string());
     EXPECT_EQ(Open(ImageAccess::kReadOnly)->size_bytes(), kDiskBytes);
 }
 
 TEST_F(NbdDeviceTest, HelperThatStopsAnsweringFailsInTimeAndStillGoes) {
     Make("qcow2");
-    auto image = platform::fat::DetectImageFormat(
-        *platform::fat::OpenImageFile(image_, ImageAccess::kReadOnly), image_.string());
-    auto device = platform::fat::OpenNbdDevice(image_, image, ImageAccess::kReadWrite,
-                                               std::chrono::milliseconds(300));
+    auto image = disk_image::DetectImageFormat(
+        *disk_image::OpenImageFile(image_, ImageAccess::kReadOnly), image_.string());
+    auto device = disk_image::OpenNbdDevice(image_, image, ImageAccess::kReadWrite, qemu_nbd_,
+                                            std::chrono::milliseconds(300));
     const std::vector<pid_t> helpers = QemuNbdServing(image_);
     ASSERT_EQ(helpers.size(), 1U);
     kill(helpers[0], SIGSTOP);
@@ -396,26 +393,6 @@ TEST_F(NbdDeviceTest, LeavesNoSocketFolderAndRemovesAbandonedOnes) {
         EXPECT_EQ(QemuNbdServing(image_).size(), 1U);
     }
     EXPECT_TRUE(QemuNbdServing(image_).empty());
-}
-
-TEST_F(NbdDeviceTest, OurHelpersAreNotTakenForAnotherHolder) {
-    Make("qcow2");
-    const auto reader = Open(ImageAccess::kReadOnly);
-    const int fd = open(image_.c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_EQ(platform::drives::ImageBusyReason(fd, image_), std::nullopt);
-    // Another program's qemu-nbd is one.
-    const fs::path socket = runtime_ / "other.sock";
-    MustRun("qemu-nbd -r -f qcow2 -k " + Quote(socket) + " " + Quote(image_) +
-            " >/dev/null 2>&1 & echo");
-    ASSERT_TRUE(WaitFor([&] { return QemuNbdServing(image_).size() == 2; }));
-    EXPECT_NE(platform::drives::ImageBusyReason(fd, image_).value_or("").find("(qemu-nbd)"),
-              std::string::npos);
-    for (const pid_t pid : QemuNbdServing(image_)) {
-        if (!platform::fat::IsOwnHelper(pid)) {
-            kill(pid, SIGTERM);
-        }
-    }
-    close(fd);
 }
 
 TEST_F(NbdDeviceTest, ImageNamesQemuWouldReadAsOptionsAreServedAsNamed) {
@@ -476,7 +453,7 @@ TEST_F(NbdDeviceTest, HelperThatMissesTheDeathSignalWhileStartingStillGoes) {
                           Quote(pid_file) + ".new " + Quote(pid_file) +
                           "\nsleep 1\ntrap - TERM\nexec sleep 600\n");
     fs::permissions(helper, fs::perms::owner_all);
-    const ScopedEnv qemu_nbd("TESSARY_QEMU_NBD", helper.string());
+    qemu_nbd_ = {helper, {}};
     const pid_t program = fork();
     if (program == 0) {
         try {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The blocks kept for small reads: what is read is what the device holds,
 // before and after writes, in far fewer exchanges with it.
-#include "read_ahead_device.h"
+#include "disk_image/read_ahead_device.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 
 namespace {
 
-using platform::fat::BlockDevice;
-using platform::fat::ImageError;
-using platform::fat::MemoryBlockDevice;
-using platform::fat::ReadAheadBlockDevice;
+using disk_image::ReadAheadBlockDevice;
+using fat::BlockDevice;
+using fat::ImageError;
+using fat::MemoryBlockDevice;
 using test_support::Noise;
 
 // Memory that counts the exchanges made with it.

@@ -9,7 +9,7 @@
 
 #include "fat_common.h"
 
-namespace platform::fat {
+namespace fat {
 
 struct Geometry {
     std::uint32_t bytes_per_sector = 0;
@@ -71,4 +71,4 @@ private:
     Bytes sector_;  // empty: none to keep
 };
 
-}  // namespace platform::fat
+}  // namespace fat

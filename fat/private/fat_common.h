@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "block_device.h"
-#include "fat_volume.h"
+#include "fat/block_device.h"
+#include "fat/fat_volume.h"
 
-namespace platform::fat {
+namespace fat {
 
 using Reason = ImageError::Reason;
 using Bytes = std::vector<std::uint8_t>;
@@ -59,4 +59,4 @@ inline std::string JoinPath(const DirPath& folder, std::string_view name = {}) {
     return path;
 }
 
-}  // namespace platform::fat
+}  // namespace fat

@@ -15,7 +15,7 @@
 #include "fat_boot_sector.h"
 #include "fat_table.h"
 
-namespace platform::fat {
+namespace fat {
 
 inline constexpr std::size_t kEntryBytes = 32;
 // Windows never makes a folder of more entries; a longer chain is damage.
@@ -68,4 +68,4 @@ std::string ShortNameText(const std::uint8_t* raw11);
 // is not a valid 8.3 name (letters upper-cased).
 std::optional<std::array<std::uint8_t, 11>> ShortNameBytes(std::string_view name);
 
-}  // namespace platform::fat
+}  // namespace fat

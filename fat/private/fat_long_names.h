@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::fat {
+namespace fat {
 
 // The checksum long-name entries keep of the 11 stored bytes of their
 // short name.
@@ -32,4 +32,4 @@ private:
     std::vector<std::uint16_t> units_;
 };
 
-}  // namespace platform::fat
+}  // namespace fat

@@ -14,7 +14,7 @@
 
 #include "fat_folders.h"
 
-namespace platform::fat {
+namespace fat {
 
 // What a replacement will do, decided before its first write.
 struct ReplacementPlan {
@@ -63,4 +63,4 @@ void FreeOldChain(const VolumeParts& v, const ReplacementPlan& plan);
 // ours.
 std::string FinishInterrupted(const VolumeParts& v, const std::string& record);
 
-}  // namespace platform::fat
+}  // namespace fat

@@ -13,7 +13,7 @@
 
 #include "fat_boot_sector.h"
 
-namespace platform::fat {
+namespace fat {
 
 class FatTable {
 public:
@@ -90,4 +90,4 @@ private:
     std::set<std::uint32_t> changed_sectors_;
 };
 
-}  // namespace platform::fat
+}  // namespace fat

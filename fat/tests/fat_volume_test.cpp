@@ -13,23 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "disk_image.h"
+#include "disk_image/disk_image.h"
+#include "fat/fat_volume.h"
 #include "fat_images.h"
-#include "fat_volume.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::fat::BlockDevice;
-using platform::fat::ByteSource;
-using platform::fat::DirEntry;
-using platform::fat::DiskImage;
-using platform::fat::DosTimestamp;
-using platform::fat::FatType;
-using platform::fat::ImageError;
-using platform::fat::MemoryBlockDevice;
-using Reason = platform::fat::ImageError::Reason;
+using disk_image::DiskImage;
+using fat::BlockDevice;
+using fat::ByteSource;
+using fat::DirEntry;
+using fat::DosTimestamp;
+using fat::FatType;
+using fat::ImageError;
+using fat::MemoryBlockDevice;
+using Reason = fat::ImageError::Reason;
 using test_support::FsckFindings;
 using test_support::Mcopy;
 using test_support::Mmd;
@@ -273,12 +273,11 @@ TEST_P(FatVolumeTest, WritesWhatFsckFindsCleanAndMtypeReadsBack) {
     for (const Replacement& r : kReplacements) {
         SCOPED_TRACE(r.name);
         Reset();
-        const auto image = DiskImage::Open(image_, platform::fat::ImageAccess::kReadWrite);
+        const auto image = DiskImage::Open(image_, disk_image::ImageAccess::kReadWrite);
         const std::string contents = Noise(r.size_bytes, 99);
-        const platform::fat::DirPath folder =
-            std::string(r.mtools_path).find('/') != std::string::npos
-                ? platform::fat::DirPath{"TESSARY"}
-                : platform::fat::DirPath{};
+        const fat::DirPath folder = std::string(r.mtools_path).find('/') != std::string::npos
+                                        ? fat::DirPath{"TESSARY"}
+                                        : fat::DirPath{};
         image->volume().ReplaceFile(folder, r.dos_name, contents.size(), SourceOf(contents));
 
         EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
@@ -309,7 +308,7 @@ bool AcceptableMidway(const std::string& finding) {
 
 // An intent log in memory that notes when it was written, counted in the
 // device's writes.
-class MemoryLog final : public platform::fat::IntentLog {
+class MemoryLog final : public fat::IntentLog {
 public:
     explicit MemoryLog(const RecordingDevice* device = nullptr) : device_(device) {}
     std::optional<std::string> Pending() override { return record; }
@@ -395,7 +394,7 @@ void ExpectEveryCutRepairs(const fs::path& image, const fs::path& pristine,
         // The next run: the record is there whatever the cut, as dropping
         // it is not flushed.
         {
-            const auto opened = DiskImage::Open(image, platform::fat::ImageAccess::kReadWrite);
+            const auto opened = DiskImage::Open(image, disk_image::ImageAccess::kReadWrite);
             MemoryLog log;
             log.record = record;
             opened->volume().UseIntentLog(&log);
@@ -614,7 +613,7 @@ TEST_P(FatVolumeTest, ASourceThatFailsLeavesTheOldFile) {
         SCOPED_TRACE(c.name);
         Reset();
         {
-            const auto image = DiskImage::Open(image_, platform::fat::ImageAccess::kReadWrite);
+            const auto image = DiskImage::Open(image_, disk_image::ImageAccess::kReadWrite);
             std::size_t given = 0;
             const ByteSource plain = SourceOf(contents);
             const ByteSource source = [&](std::span<std::byte> buffer) -> std::size_t {
@@ -707,7 +706,7 @@ TEST_P(FatVolumeTest, AStaleRecordIsDroppedAndWritesNothing) {
         c.change();
         const std::string before = Slurp(image_);
         {
-            const auto opened = DiskImage::Open(image_, platform::fat::ImageAccess::kReadWrite);
+            const auto opened = DiskImage::Open(image_, disk_image::ImageAccess::kReadWrite);
             MemoryLog log;
             log.record = replaced.record;
             opened->volume().UseIntentLog(&log);
@@ -737,7 +736,7 @@ TEST(FatVolumeRootFolder, FullFixedRootRefusesANewFile) {
         Mcopy(image, 0, dir / "one", "::F" + std::to_string(i) + ".TXT");
     }
     const std::string before = Slurp(image);
-    const auto opened = DiskImage::Open(image, platform::fat::ImageAccess::kReadWrite);
+    const auto opened = DiskImage::Open(image, disk_image::ImageAccess::kReadWrite);
     try {
         opened->volume().ReplaceFile({}, "LOGO.SYS", 1, SourceOf("y"));
         ADD_FAILURE() << "written";
@@ -783,7 +782,7 @@ TEST(FatVolumeRootFolder, FullChainedRootGrowsByACluster) {
     const std::string before = Slurp(image);
     const std::string contents = Noise(3000, 31);
     {
-        const auto probe = DiskImage::Open(image, platform::fat::ImageAccess::kReadWrite);
+        const auto probe = DiskImage::Open(image, disk_image::ImageAccess::kReadWrite);
         EXPECT_NO_THROW(probe->volume().CheckReplacement({}, "NEW.SYS", contents.size()));
     }
     const RecordedReplacement replaced = RecordReplacement(before, "NEW.SYS", contents);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "short_name.h"
+#include "fat/short_name.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-using platform::drives::IsValidShortName;
-using platform::drives::ShortNameGenerator;
+using fat::IsValidShortName;
+using fat::ShortNameGenerator;
 
 TEST(ShortNameTest, TellsValidShortNames) {
     const std::pair<const char*, bool> cases[] = {

@@ -13,10 +13,13 @@
 #include <system_error>
 #include <vector>
 
-#include "ascii_case.h"
 #include "drive.h"
+#include "fat/ascii_case.h"
 
 namespace platform {
+
+using fat::AsciiUpper;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -24,20 +24,25 @@
 #include <variant>
 #include <vector>
 
-#include "disk_image.h"
+#include "disk_image/disk_image.h"
+#include "disk_image/file_descriptor.h"
 #include "drive.h"
 #include "drive_release.h"
-#include "fat_volume.h"
-#include "file_descriptor.h"
+#include "fat/fat_volume.h"
 #include "file_locks.h"
 #include "image_guard.h"
 #include "intent_log.h"
 #include "platform/exceptions.h"
+#include "platform/qemu_nbd_search.h"
 
 namespace platform::drives {
 namespace {
 
 namespace fs = std::filesystem;
+using disk_image::DiskImage;
+using disk_image::ImageAccess;
+using disk_image::OpenRegularFile;
+using disk_image::UniqueFd;
 using fat::ImageError;
 
 // Says something about an image on standard error, once per process for
@@ -86,7 +91,7 @@ private:
 
 class ImageReadFile final : public ReadableFile {
 public:
-    ImageReadFile(std::shared_ptr<fat::DiskImage> image, fat::FatFileReader reader)
+    ImageReadFile(std::shared_ptr<DiskImage> image, fat::FatFileReader reader)
         : image_(std::move(image)), reader_(reader) {}
 
     std::int64_t Size() const override { return reader_.size_bytes(); }
@@ -113,7 +118,7 @@ public:
     }
 
 private:
-    std::shared_ptr<fat::DiskImage> image_;  // keeps the volume the reader walks
+    std::shared_ptr<DiskImage> image_;  // keeps the volume the reader walks
     fat::FatFileReader reader_;
 };
 
@@ -178,8 +183,8 @@ ReplaceCheck CheckOnView(fat::BlockDevice& disk, const fs::path& image_path, fat
                          const fat::DirPath& folder, const std::string& name,
                          std::optional<std::int64_t> size_bytes) {
     try {
-        const auto view = fat::DiskImage::Open(std::make_unique<fat::OverlayBlockDevice>(disk),
-                                               image_path.string());
+        const auto view =
+            DiskImage::Open(std::make_unique<fat::OverlayBlockDevice>(disk), image_path.string());
         ReadOnlyLog pending(log);
         view->volume().UseIntentLog(&pending);
         view->volume().RepairInterrupted();
@@ -199,7 +204,7 @@ class ImageReplacement final : public Replacement {
 public:
     ImageReplacement(fs::path image_path, UniqueFd lock_fd, QemuLockLook lock_look,
                      std::chrono::steady_clock::time_point looked_at,
-                     std::unique_ptr<fat::IntentLog> log, std::unique_ptr<fat::DiskImage> image,
+                     std::unique_ptr<fat::IntentLog> log, std::unique_ptr<DiskImage> image,
                      fat::DirPath folder, std::string name)
         : image_path_(std::move(image_path)),
           lock_fd_(std::move(lock_fd)),
@@ -305,8 +310,8 @@ private:
     UniqueFd lock_fd_;  // holds our claim (and QEMU's locks, unless our qemu-nbd holds them)
     QemuLockLook lock_look_;
     std::chrono::steady_clock::time_point looked_at_;
-    std::unique_ptr<fat::IntentLog> log_;    // outlives the volume that writes to it
-    std::unique_ptr<fat::DiskImage> image_;  // goes first: its qemu-nbd ends before the claim
+    std::unique_ptr<fat::IntentLog> log_;  // outlives the volume that writes to it
+    std::unique_ptr<DiskImage> image_;     // goes first: its qemu-nbd ends before the claim
     fat::DirPath folder_;
     std::string name_;
     std::vector<Piece> pieces_;
@@ -316,7 +321,7 @@ private:
 
 class ImageDrive final : public Drive {
 public:
-    ImageDrive(fs::path path, std::shared_ptr<fat::DiskImage> image)
+    ImageDrive(fs::path path, std::shared_ptr<DiskImage> image)
         : path_(std::move(path)), image_(std::move(image)) {}
 
     std::unique_ptr<FolderListing> List(const Components& folder) override {
@@ -507,7 +512,7 @@ private:
         const QemuLockLook look =
             through_qemu ? QemuLockLook::kHeldByOurHelper : QemuLockLook::kLook;
         try {
-            auto writable = fat::DiskImage::Open(path_, fat::ImageAccess::kReadWrite);
+            auto writable = DiskImage::Open(path_, ImageAccess::kReadWrite, FindQemuNbd());
             if (writable->format().ServedByQemu() != through_qemu) {
                 ReportOnce(path_.string() +
                            " changed its format while it was opened; not writing it");
@@ -536,7 +541,7 @@ private:
     }
 
     fs::path path_;
-    std::shared_ptr<fat::DiskImage> image_;  // read-only
+    std::shared_ptr<DiskImage> image_;  // read-only
 };
 
 }  // namespace
@@ -586,8 +591,8 @@ std::shared_ptr<Drive> MakeImageDrive(const fs::path& image_path) {
     }
     std::shared_ptr<Drive> drive;
     try {
-        std::shared_ptr<fat::DiskImage> image =
-            fat::DiskImage::Open(image_path, fat::ImageAccess::kReadOnly);
+        std::shared_ptr<DiskImage> image =
+            DiskImage::Open(image_path, ImageAccess::kReadOnly, FindQemuNbd());
         drive = std::make_shared<ImageDrive>(image_path, std::move(image));
     } catch (const ImageError& error) {
         ReportOnce(error.what());

@@ -13,9 +13,16 @@
 #include <mutex>
 #include <set>
 
-#include "file_descriptor.h"
+#include "disk_image/file_descriptor.h"
 
 namespace platform::drives {
+
+using disk_image::OpenRegularFile;
+using disk_image::ReadFullyAt;
+using disk_image::RetryOnInterrupt;
+using disk_image::UniqueFd;
+using disk_image::WriteFully;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -27,11 +27,14 @@
 #include <memory>
 #include <string>
 
-#include "block_device.h"
-#include "fat_volume.h"
-#include "image_format.h"
+#include "disk_image/file_device.h"
+#include "disk_image/image_format.h"
+#include "disk_image/qemu_nbd_process.h"
+#include "fat/fat_volume.h"
 
-namespace platform::fat {
+namespace disk_image {
+
+using fat::FatVolume;
 
 enum class ImageLayout {
     kRawVolume,    // FAT boot sector at byte 0
@@ -57,9 +60,11 @@ VolumeLocation LocateVolume(BlockDevice& image, const std::string& image_name);
 // An opened image: the file, the window on its volume and the volume.
 class DiskImage {
 public:
-    // Opens the file (through qemu-nbd for the formats QEMU serves), locates
-    // and validates the volume. Throws ImageError.
-    static std::unique_ptr<DiskImage> Open(const std::filesystem::path& path, ImageAccess access);
+    // Opens the file (through the qemu-nbd `qemu_nbd` names for the formats
+    // QEMU serves; a raw file needs none), locates and validates the volume.
+    // Throws ImageError.
+    static std::unique_ptr<DiskImage> Open(const std::filesystem::path& path, ImageAccess access,
+                                           const QemuNbdProgram& qemu_nbd = {});
     // The same over a device the caller made (memory, a recording wrapper),
     // taken as the disk itself, of the format `format` says; `image_name`
     // names it in messages.
@@ -83,4 +88,4 @@ private:
     std::unique_ptr<FatVolume> volume_;
 };
 
-}  // namespace platform::fat
+}  // namespace disk_image

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// File descriptors for the platform's areas: one owner that closes, the
-// retry a signal handler's interruption calls for, whole reads and writes,
-// and the open of a file that must be a regular one, which never waits on
-// a FIFO or a device.
+// File descriptors, for the image files and the drives' host files: one
+// owner that closes, the retry a signal handler's interruption calls for,
+// whole reads and writes, and the open of a file that must be a regular
+// one, which never waits on a FIFO or a device.
 #pragma once
 
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace platform {
+namespace disk_image {
 
 // Closes the descriptor it holds when it goes; -1 holds nothing.
 class UniqueFd {
@@ -136,4 +136,4 @@ inline UniqueFd OpenRegularFile(int dir_fd, const char* path, int flags, struct 
     return fd;
 }
 
-}  // namespace platform
+}  // namespace disk_image

@@ -8,21 +8,24 @@
 #include <filesystem>
 #include <memory>
 
-#include "block_device.h"
-#include "image_format.h"
+#include "disk_image/file_device.h"
+#include "disk_image/image_format.h"
+#include "disk_image/qemu_nbd_process.h"
 
-namespace platform::fat {
+namespace disk_image {
 
 struct ImageBackend {
     std::unique_ptr<BlockDevice> device;  // the whole disk (a VHD's footer included)
     ImageFormat format;
 };
 
-// Opens `path` as asked, tells its format and gives the device. Throws
+// Opens `path` as asked, tells its format and gives the device (through
+// `qemu_nbd` for the formats QEMU serves). Throws
 // ImageError: what OpenImageFile, DetectImageFormat and OpenNbdDevice throw,
 // and kUnsupportedFormat for a VMDK whose extent files are not all regular
 // files beside the descriptor. Nothing is written here, and a refused image
 // is refused before any helper starts.
-ImageBackend OpenImageBackend(const std::filesystem::path& path, ImageAccess access);
+ImageBackend OpenImageBackend(const std::filesystem::path& path, ImageAccess access,
+                              const QemuNbdProgram& qemu_nbd = {});
 
-}  // namespace platform::fat
+}  // namespace disk_image

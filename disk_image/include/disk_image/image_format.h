@@ -29,13 +29,16 @@
 //   - a Bochs growing, sparse or redo-log image, which QEMU reads only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "block_device.h"
+#include "disk_image/file_device.h"
 
-namespace platform::fat {
+namespace disk_image {
 
 enum class ContainerFormat {
     kRaw,         // a raw disk or FAT volume
@@ -65,10 +68,38 @@ struct ImageFormat {
     const char* QemuDriver() const;
 };
 
+// A container format as its first sector shows it: a signature at a fixed
+// place, QEMU's block driver for it and, for the kinds never taken whatever
+// their header says, why not.
+struct ContainerType {
+    std::string_view name;  // "a qcow2 image", for messages
+    std::size_t magic_offset;
+    std::string_view magic;
+    ContainerFormat container;  // what it is when taken
+    const char* qemu_driver;
+    // Why it is never written and the way out, "{hint}" standing for the
+    // qemu-img command that makes a raw copy; empty when the header decides.
+    std::string_view refusal;
+};
+
+// Every container told from its first sector, each once: the format
+// detection of an image file and the partition walk of the disk inside one
+// both go by this table.
+std::span<const ContainerType> ContainerTypes();
+
+// The row whose signature `head` (the first bytes of a file or of a disk)
+// holds, or nullptr: a raw disk or volume, or a fixed VHD (whose footer is
+// at the end).
+const ContainerType* ProbeContainer(std::span<const std::uint8_t> head);
+
+// Whether `sector` (the last of a file or disk) is a VHD footer: the same
+// cookie dynamic and differencing disks start with.
+bool IsVhdFooter(std::span<const std::uint8_t> sector);
+
 // Reads the header of the whole image file `file` (a few sectors; for VMDK
 // the descriptor, at most 64 KiB; for VHDX the region and metadata tables)
 // and tells its format, or throws ImageError as listed at the top.
 // `image_name` names the file in messages.
 ImageFormat DetectImageFormat(BlockDevice& file, const std::string& image_name);
 
-}  // namespace platform::fat
+}  // namespace disk_image

@@ -28,14 +28,16 @@
 #include <memory>
 #include <string>
 
-#include "block_device.h"
-#include "image_format.h"
+#include "disk_image/file_device.h"
+#include "disk_image/image_format.h"
+#include "disk_image/qemu_nbd_process.h"
 
-namespace platform::fat {
+namespace disk_image {
 
 inline constexpr std::chrono::milliseconds kNbdExchangeTimeout = std::chrono::seconds(30);
 
-// The device for `image`, whose format `format` tells (one QEMU serves).
+// The device for `image`, whose format `format` tells (one QEMU serves),
+// served by the qemu-nbd `qemu_nbd` names.
 // Throws ImageError: kUnsupportedFormat when qemu-nbd or libnbd is missing
 // (the message names the package and the way to a raw image), kInUse when
 // QEMU's locks are held elsewhere, kAccessDenied when QEMU may not open the
@@ -43,6 +45,7 @@ inline constexpr std::chrono::milliseconds kNbdExchangeTimeout = std::chrono::se
 // in the message).
 std::unique_ptr<BlockDevice> OpenNbdDevice(
     const std::filesystem::path& image, const ImageFormat& format, ImageAccess access,
+    const QemuNbdProgram& qemu_nbd,
     std::chrono::milliseconds exchange_timeout = kNbdExchangeTimeout);
 
-}  // namespace platform::fat
+}  // namespace disk_image

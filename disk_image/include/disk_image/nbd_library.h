@@ -12,7 +12,7 @@
 
 #include <optional>
 
-namespace platform::fat {
+namespace disk_image {
 
 #define TESSARY_NBD_FUNCTIONS(X) \
     X(nbd_create)                \
@@ -48,9 +48,9 @@ const NbdLibrary* Nbd();
 // The library's file name, for messages and for the install hint.
 inline constexpr const char* kNbdLibraryName = "libnbd.so.0";
 
-}  // namespace platform::fat
+}  // namespace disk_image
 
-namespace platform::fat::internal {
+namespace disk_image::internal {
 
 // For tests: while it lives, Nbd() answers with the library of
 // `library_name` instead (a name that does not load stands for a machine
@@ -66,4 +66,4 @@ private:
     std::optional<NbdLibrary> library_;
 };
 
-}  // namespace platform::fat::internal
+}  // namespace disk_image::internal

@@ -32,12 +32,16 @@
 #include <string>
 #include <vector>
 
-namespace platform::fat {
+namespace disk_image {
 
-// Where qemu-nbd is: the file TESSARY_QEMU_NBD names when that is set, else
-// the first executable `qemu-nbd` on PATH. Nothing when there is none;
-// `why_not` then says what was looked at.
-std::optional<std::filesystem::path> FindQemuNbd(std::string* why_not = nullptr);
+// Where qemu-nbd is, as the caller found it (this library looks nowhere
+// itself): the program to run, or nothing and what was looked at, for the
+// message that a format QEMU serves cannot be opened. The images that are
+// raw files need none.
+struct QemuNbdProgram {
+    std::optional<std::filesystem::path> path;
+    std::string why_not = "no qemu-nbd was named";  // "there is no qemu-nbd on PATH"
+};
 
 // True for a helper this process started and has not reaped yet: it has
 // the image open on our behalf and is nobody else's holder.
@@ -74,4 +78,4 @@ private:
     int socket_fd_ = -1;
 };
 
-}  // namespace platform::fat
+}  // namespace disk_image

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <vector>
 
-#include "block_device.h"
+#include "disk_image/file_device.h"
 
-namespace platform::fat {
+namespace disk_image {
 
 class ReadAheadBlockDevice final : public BlockDevice {
 public:
@@ -50,4 +50,4 @@ private:
     std::uint64_t uses_ = 0;
 };
 
-}  // namespace platform::fat
+}  // namespace disk_image

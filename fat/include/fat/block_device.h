@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::fat {
+namespace fat {
 
 class ImageError : public std::runtime_error {
 public:
@@ -118,12 +118,4 @@ private:
     std::vector<Written> written_;  // in order: a later write wins
 };
 
-enum class ImageAccess { kReadOnly, kReadWrite };
-
-// The image file itself as a block device. Opening never blocks (a FIFO is
-// refused, not waited on) and follows symbolic links; anything but a regular
-// file is kNotAFile; a file the user may not open as asked is kAccessDenied.
-// Reads and writes are pread and pwrite; Flush is fdatasync.
-std::unique_ptr<BlockDevice> OpenImageFile(const std::filesystem::path& path, ImageAccess access);
-
-}  // namespace platform::fat
+}  // namespace fat

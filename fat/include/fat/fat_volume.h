@@ -53,9 +53,9 @@
 #include <string_view>
 #include <vector>
 
-#include "block_device.h"
+#include "fat/block_device.h"
 
-namespace platform::fat {
+namespace fat {
 
 enum class FatType { kFat12, kFat16, kFat32 };
 
@@ -237,4 +237,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform::fat
+}  // namespace fat

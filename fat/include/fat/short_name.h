@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::drives {
+namespace fat {
 
 bool IsValidShortName(std::string_view name);
 
@@ -40,4 +40,4 @@ private:
     std::set<std::string> taken_;
 };
 
-}  // namespace platform::drives
+}  // namespace fat

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "fat_volume.h"
+#include "fat/fat_volume.h"
 
 namespace platform::drives {
 
