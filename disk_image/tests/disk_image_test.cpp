@@ -33,6 +33,12 @@ using test_support::Slurp;
 using test_support::TempDir;
 using test_support::WriteFile;
 
+// The system's qemu-nbd, as the program is told of it, for the formats QEMU
+// serves.
+disk_image::QemuNbdProgram SystemQemuNbd() {
+    return {fs::path(MustRun("command -v qemu-nbd | tr -d '\\n'")), {}};
+}
+
 constexpr std::uint64_t kSector = 512;
 
 std::string Le32(std::uint32_t v) {
@@ -150,7 +156,7 @@ TEST(DiskImage, FindsTheVolumeInEachLayoutAndWritesItThere) {
 
         const std::string new_logo = Noise(70000, 2);
         {
-            const auto opened = DiskImage::Open(image, ImageAccess::kReadWrite);
+            const auto opened = DiskImage::Open(image, ImageAccess::kReadWrite, SystemQemuNbd());
             EXPECT_EQ(opened->location().layout, layout.layout) << opened->location().description;
             EXPECT_EQ(opened->location().offset_bytes, offset);
             const std::vector<std::byte> read = opened->volume().ReadFile({}, "logo.sys");
@@ -301,7 +307,7 @@ TEST(DiskImage, RefusesOtherFormatsAndLayoutsSayingWhatItFoundAndLeavesThemAlone
         const bool regular = fs::is_regular_file(image);
         const std::string before = regular ? Slurp(image) : "";
         try {
-            DiskImage::Open(image, ImageAccess::kReadWrite);
+            DiskImage::Open(image, ImageAccess::kReadWrite, SystemQemuNbd());
             ADD_FAILURE() << "opened";
         } catch (const ImageError& e) {
             EXPECT_EQ(e.reason(), r.reason) << e.what();
