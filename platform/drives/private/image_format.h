@@ -55,6 +55,10 @@ struct ImageFormat {
     // A VMDK descriptor's extent files, in the order QEMU opens them, as
     // named there (plain names: they lie beside the descriptor).
     std::vector<std::string> extent_files;
+    // The name of the image this one is written over, as stored in it (a
+    // qcow2 backing file, a VMDK's parentFileNameHint); empty for none. A
+    // stranger's data, never a path to follow unchecked (image_family.h).
+    std::string backing_file;
 
     // Whether qemu-nbd serves the image, rather than the file itself.
     bool ServedByQemu() const {
