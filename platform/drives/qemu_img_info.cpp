@@ -187,9 +187,13 @@ std::string QemuOptionValue(const std::string& text) {
 }
 
 std::optional<fs::path> FindQemuImg(const fs::path& qemu_nbd) {
-    const fs::path beside = qemu_nbd.parent_path() / "qemu-img";
-    if (IsExecutableFile(beside)) {
-        return beside;
+    // A link to qemu-nbd (a wrapper's name for it) leads to its folder too.
+    std::error_code error;
+    for (const fs::path& program : {qemu_nbd, fs::canonical(qemu_nbd, error)}) {
+        const fs::path beside = program.parent_path() / "qemu-img";
+        if (!program.empty() && IsExecutableFile(beside)) {
+            return beside;
+        }
     }
     const char* search = std::getenv("PATH");
     std::string_view folders = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";

@@ -316,6 +316,19 @@ TEST_F(ImageFamilyTest, HostileNamesInsideAnImageAreRefusedAndLeadNowhere) {
              const fs::path image = QcowOver(folder, "win95.qcow2", "qcow2");
              return std::make_tuple(image, std::vector<fs::path>{image}, std::string("a loop"));
          }},
+        // Tessary's reader keeps the NULs the stored length holds, QEMU's
+        // stops at the first: the two readings differ, whatever either
+        // would then follow.
+        {"a qcow2 whose backing file name QEMU reads otherwise",
+         [](const fs::path& folder) {
+             const fs::path base = folder / "base.raw";
+             MakeRawDisk(base);
+             const fs::path image = QcowOver(folder, "base.raw");
+             const std::string length = Slurp(image).substr(16, 4);
+             test_support::Patch(image, 16, length.substr(0, 3) + static_cast<char>(length[3] + 4));
+             return std::make_tuple(image, std::vector<fs::path>{image, base},
+                                    std::string("QEMU reads the backing file \"base.raw\""));
+         }},
         {"a qcow2 whose backing file is json:",
          [](const fs::path& folder) {
              const fs::path outside = folder / "elsewhere.raw";

@@ -27,8 +27,8 @@ struct QemuLayerNames {
     std::optional<std::string> data_file;       // a qcow2's external data file
 };
 
-// Where qemu-img is: beside `qemu_nbd` (one package brings both), else the
-// first executable `qemu-img` on PATH.
+// Where qemu-img is: beside `qemu_nbd` or the file it links to (one package
+// brings both), else the first executable `qemu-img` on PATH.
 std::optional<std::filesystem::path> FindQemuImg(const std::filesystem::path& qemu_nbd);
 
 // What `qemu_img` reads in `layer`, a file of the QEMU format `driver`.
