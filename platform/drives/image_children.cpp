@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the images written over an image. Where it looks, and what it
 // cannot know, is in image_children.h; the headers read are those of the
-// formats' published specifications (qcow2, VMDK 4, VDI 1.1, VHD 1.0) and
+// formats' published documents (qcow2, VMDK 4, VDI 1.1, VHD 1.0) and
 // VirtualBox's machine file.
 #include "image_children.h"
 
