@@ -450,6 +450,22 @@ TEST_F(ImageFamilyTest, ABaseThatSnapshotsOrOverlaysAreWrittenOverIsRefused) {
              test_support::Patch(child, 0x1A8, Slurp(base).substr(0x188, 16));
              return std::make_pair(child, std::string("parent UUID"));
          }},
+        {"a VirtualBox machine whose media tree lists a disk under it", "vdi",
+         [](const fs::path& base) {
+             // The child itself may lie anywhere: the machine file says.
+             const fs::path child = base.parent_path().parent_path() / "elsewhere" / "child.vdi";
+             WriteFile(base.parent_path() / "Win95.vbox",
+                       "<?xml version=\"1.0\"?>\n<VirtualBox version=\"1.16-linux\">\n"
+                       "  <Machine name=\"Win95\" snapshotFolder=\"Snapshots\">\n"
+                       "    <MediaRegistry>\n      <HardDisks>\n"
+                       "        <HardDisk uuid=\"{1}\" location=\"win95.vdi\" format=\"VDI\">\n"
+                       "          <HardDisk uuid=\"{2}\" location=\"" +
+                           child.string() +
+                           "\" format=\"VDI\"/>\n"
+                           "        </HardDisk>\n      </HardDisks>\n    </MediaRegistry>\n"
+                           "  </Machine>\n</VirtualBox>\n");
+             return std::make_pair(child, std::string("media tree"));
+         }},
         {"a qcow2 overlay beside it", "qcow2",
          [](const fs::path& base) {
              const fs::path overlay = base.parent_path() / "overlay.qcow2";
@@ -466,7 +482,11 @@ TEST_F(ImageFamilyTest, ABaseThatSnapshotsOrOverlaysAreWrittenOverIsRefused) {
         const fs::path base = folder / ("win95." + c.base_format);
         MakeImage(base, c.base_format);
         const auto [child, why] = c.make_child(base);
-        ExpectRefused(base, child.string() + " (" + std::string(), {base, child});
+        std::vector<fs::path> kept = {base};
+        if (fs::exists(child)) {
+            kept.push_back(child);
+        }
+        ExpectRefused(base, child.string() + " (", kept);
         EXPECT_NE(Check(base).err.find(why), std::string::npos);
     }
 }
