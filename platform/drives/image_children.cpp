@@ -31,7 +31,20 @@ constexpr std::size_t kMaxDescriptorBytes = 64 * 1024;
 constexpr std::size_t kMaxMachineFileBytes = 1 << 20;
 constexpr std::size_t kMaxChildrenNamed = 5;
 constexpr std::uint32_t kMaxBackingNameBytes = 1023;
+// VHDX: where the two copies of the region table lie, the most entries a
+// table holds, and the most a parent locator may take.
+constexpr std::uint64_t kVhdxRegionTableOffsets[] = {192 * 1024, 256 * 1024};
+constexpr std::uint32_t kVhdxMaxTableEntries = 2047;
+constexpr std::uint32_t kVhdxMaxLocatorBytes = 64 * 1024;
+// The formats' GUIDs as stored on disk (the first three fields little-endian).
+constexpr std::array<std::uint8_t, 16> kVhdxMetadataRegion = {
+    0x06, 0xA2, 0x7C, 0x8B, 0x90, 0x47, 0x9A, 0x4B, 0xB8, 0xFE, 0x57, 0x5F, 0x05, 0x0F, 0x88, 0x6E};
+constexpr std::array<std::uint8_t, 16> kVhdxParentLocator = {
+    0x2D, 0x5F, 0xD3, 0xA8, 0x0B, 0xB3, 0x4D, 0x45, 0xAB, 0xF7, 0xD3, 0xD8, 0x48, 0x34, 0xAB, 0x0C};
 
+std::uint16_t Le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t Le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -145,6 +158,69 @@ std::string FromUtf16Le(const std::string& bytes) {
     return text;
 }
 
+bool IsGuid(const std::uint8_t* p, const std::array<std::uint8_t, 16>& guid) {
+    return std::memcmp(p, guid.data(), guid.size()) == 0;
+}
+
+// The relative path a differencing VHDX's parent locator gives its parent.
+std::optional<std::string> VhdxParentPath(int fd) {
+    std::optional<std::uint64_t> metadata;
+    for (const std::uint64_t table : kVhdxRegionTableOffsets) {
+        const std::string header = ReadAt(fd, table, 16);
+        if (header.size() < 16 || header.rfind("regi", 0) != 0 ||
+            Le32(Bytes(header) + 8) > kVhdxMaxTableEntries) {
+            continue;
+        }
+        const std::uint32_t count = Le32(Bytes(header) + 8);
+        const std::string entries = ReadAt(fd, table + 16, std::size_t{count} * 32);
+        for (std::size_t i = 0; i < entries.size() / 32 && !metadata; ++i) {
+            if (IsGuid(Bytes(entries) + 32 * i, kVhdxMetadataRegion)) {
+                metadata = Le64(Bytes(entries) + 32 * i + 16);
+            }
+        }
+        if (metadata) {
+            break;
+        }
+    }
+    if (!metadata) {
+        return std::nullopt;
+    }
+    const std::string table = ReadAt(fd, *metadata, 32);
+    if (table.size() < 32 || table.rfind("metadata", 0) != 0 ||
+        Le16(Bytes(table) + 10) > kVhdxMaxTableEntries) {
+        return std::nullopt;
+    }
+    const std::string items = ReadAt(fd, *metadata + 32, std::size_t{Le16(Bytes(table) + 10)} * 32);
+    for (std::size_t i = 0; i < items.size() / 32; ++i) {
+        const std::uint8_t* item = Bytes(items) + 32 * i;
+        if (!IsGuid(item, kVhdxParentLocator) || Le32(item + 20) > kVhdxMaxLocatorBytes) {
+            continue;
+        }
+        // A locator: its type, then key-value entries of UTF-16 text whose
+        // offsets count from the locator's start.
+        const std::string locator = ReadAt(fd, *metadata + Le32(item + 16), Le32(item + 20));
+        if (locator.size() < 20) {
+            return std::nullopt;
+        }
+        const std::size_t pairs = Le16(Bytes(locator) + 18);
+        for (std::size_t k = 0; k < pairs && 20 + 12 * (k + 1) <= locator.size(); ++k) {
+            const std::uint8_t* entry = Bytes(locator) + 20 + 12 * k;
+            const std::size_t key_at = Le32(entry);
+            const std::size_t value_at = Le32(entry + 4);
+            const std::size_t key_bytes = Le16(entry + 8);
+            const std::size_t value_bytes = Le16(entry + 10);
+            if (key_at > locator.size() || key_bytes > locator.size() - key_at ||
+                value_at > locator.size() || value_bytes > locator.size() - value_at) {
+                continue;
+            }
+            if (FromUtf16Le(locator.substr(key_at, key_bytes)) == "relative_path") {
+                return FromUtf16Le(locator.substr(value_at, value_bytes));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // Why the open file `fd` in `folder` is a child of `parent`, or nothing.
 std::optional<std::string> ChildWhy(int fd, std::uint64_t size, const fs::path& folder,
                                     const Parent& parent) {
@@ -185,6 +261,14 @@ std::optional<std::string> ChildWhy(int fd, std::uint64_t size, const fs::path& 
     if (head.size() >= 0x1C8 && Le32(Bytes(head) + 0x40) == 0xBEDA107F) {
         if (parent.vdi_uuid && UuidAt(head, 0x1A8) == parent.vdi_uuid) {
             return std::string("a VirtualBox differencing disk whose parent UUID is this image's");
+        }
+        return std::nullopt;
+    }
+    if (head.rfind("vhdxfile", 0) == 0) {
+        const std::optional<std::string> path = VhdxParentPath(fd);
+        if (path && LeadsTo(*path, folder, parent)) {
+            return "a differencing VHDX whose parent locator's relative path is \"" + Shown(*path) +
+                   "\"";
         }
         return std::nullopt;
     }

@@ -466,6 +466,63 @@ TEST_F(ImageFamilyTest, ABaseThatSnapshotsOrOverlaysAreWrittenOverIsRefused) {
                            "  </Machine>\n</VirtualBox>\n");
              return std::make_pair(child, std::string("media tree"));
          }},
+        {"a differencing VHDX beside it", "vhdx",
+         [](const fs::path& base) {
+             // qemu-img makes no differencing VHDX: a plain one is given a
+             // parent locator, as Hyper-V writes it.
+             const fs::path child = base.parent_path() / "checkpoint.avhdx";
+             MustRun("qemu-img create -q -f vhdx " + Quote(child) + " 16M");
+             const std::string bytes = Slurp(child);
+             const auto le = [](std::uint64_t value, int count) {
+                 std::string out;
+                 for (int i = 0; i < count; ++i) {
+                     out += static_cast<char>(value >> (8 * i));
+                 }
+                 return out;
+             };
+             const auto number = [&](std::size_t at, int count) {
+                 std::uint64_t value = 0;
+                 for (int i = count - 1; i >= 0; --i) {
+                     value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+                 }
+                 return value;
+             };
+             const auto utf16 = [](const std::string& text) {
+                 std::string out;
+                 for (const char c : text) {
+                     out += std::string{c, '\0'};
+                 }
+                 return out;
+             };
+             const std::string metadata_guid(
+                 "\x06\xA2\x7C\x8B\x90\x47\x9A\x4B\xB8\xFE\x57\x5F"
+                 "\x05\x0F\x88\x6E",
+                 16);
+             const std::string locator_guid(
+                 "\x2D\x5F\xD3\xA8\x0B\xB3\x4D\x45\xAB\xF7\xD3\xD8"
+                 "\x48\x34\xAB\x0C",
+                 16);
+             const std::size_t table = 192 * 1024;
+             std::uint64_t metadata = 0;
+             for (std::size_t i = 0; i < number(table + 8, 4); ++i) {
+                 if (bytes.compare(table + 16 + 32 * i, 16, metadata_guid) == 0) {
+                     metadata = number(table + 32 + 32 * i, 8);
+                 }
+             }
+             const std::uint64_t items = number(metadata + 10, 2);
+             const std::string key = utf16("relative_path");
+             const std::string value = utf16(".\\win95.vhdx");
+             const std::string locator = std::string(16, '\x11') + le(0, 2) + le(1, 2) + le(32, 4) +
+                                         le(32 + key.size(), 4) + le(key.size(), 2) +
+                                         le(value.size(), 2) + key + value;
+             const std::uint32_t locator_at = 128 * 1024;
+             test_support::Patch(child, metadata + 10, le(items + 1, 2));
+             test_support::Patch(
+                 child, metadata + 32 + 32 * items,
+                 locator_guid + le(locator_at, 4) + le(locator.size(), 4) + le(6, 4) + le(0, 4));
+             test_support::Patch(child, metadata + locator_at, locator);
+             return std::make_pair(child, std::string("parent locator"));
+         }},
         {"a qcow2 overlay beside it", "qcow2",
          [](const fs::path& base) {
              const fs::path overlay = base.parent_path() / "overlay.qcow2";

@@ -5,7 +5,8 @@
 //
 // Looked for beside the image: qcow2 files whose backing file, VMDK
 // descriptors (plain or embedded in a sparse file) whose parentFileNameHint,
-// and differencing VHDs whose parent locator or parent UUID lead to it; in a
+// and differencing VHDs and VHDXs whose parent locator (or a VHD's parent
+// UUID) leads to it; in a
 // VirtualBox machine folder, also its Snapshots/ folder (differencing VDIs
 // whose parent UUID is the image's) and the media tree of its .vbox files.
 // A child kept in another folder cannot be found: nothing in a parent names
