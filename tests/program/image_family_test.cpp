@@ -466,6 +466,21 @@ TEST_F(ImageFamilyTest, ABaseThatSnapshotsOrOverlaysAreWrittenOverIsRefused) {
                            "  </Machine>\n</VirtualBox>\n");
              return std::make_pair(child, std::string("media tree"));
          }},
+        {"a differencing VHD beside it", "vpc",
+         [](const fs::path& base) {
+             // qemu-img makes no differencing VHD: a dynamic one is made
+             // one, linked by its parent's unique id as Virtual PC links it.
+             const fs::path child = base.parent_path() / "child.vhd";
+             MustRun("qemu-img create -q -f vpc " + Quote(child) + " 16M");
+             const std::string head = Slurp(child).substr(0, 512);
+             std::uint64_t header = 0;
+             for (int i = 0; i < 8; ++i) {
+                 header = header << 8 | static_cast<unsigned char>(head[16 + i]);
+             }
+             test_support::Patch(child, 60, std::string("\0\0\0\x04", 4));
+             test_support::Patch(child, header + 40, Slurp(base).substr(68, 16));
+             return std::make_pair(child, std::string("a differencing VHD"));
+         }},
         {"a differencing VHDX beside it", "vhdx",
          [](const fs::path& base) {
              // qemu-img makes no differencing VHDX: a plain one is given a
