@@ -126,6 +126,9 @@ protected:
                              {"TESSARY_AUDIO_DRIVER", "file"},
                              {"TESSARY_AUDIO_FILE", (dir_ / "out.wav").string()}};
         start.time_limit = std::chrono::seconds(40);
+        for (const auto& [name, value] : environment_) {
+            start.environment[name] = value;
+        }
         return start;
     }
 
@@ -170,6 +173,7 @@ protected:
     }
 
     TempDir dir_;
+    std::map<std::string, std::optional<std::string>> environment_;
 };
 
 // A monolithicFlat VMDK in `folder`, its descriptor's text and its extent's
@@ -378,6 +382,20 @@ TEST_F(ImageFamilyTest, HostileNamesInsideAnImageAreRefusedAndLeadNowhere) {
         all.push_back(image);
         ExpectRefused(image, says, all);
     }
+}
+
+// QEMU's reading is asked of a qemu-img that never answers: the image is
+// refused once the wait is over, and that qemu-img is gone.
+TEST_F(ImageFamilyTest, AQemuImgThatNeverReportsIsGivenUp) {
+    const fs::path image = dir_ / "vm" / "win95.qcow2";
+    MakeImage(image, "qcow2");
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(MustRun("command -v qemu-nbd | tr -d '\\n'"), bin / "qemu-nbd");
+    WriteFile(bin / "qemu-img", "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    fs::permissions(bin / "qemu-img", fs::perms::owner_all);
+    environment_["TESSARY_QEMU_NBD"] = (bin / "qemu-nbd").string();
+    ExpectRefused(image, "qemu-img did not report what the image names within 5 s", {image});
 }
 
 // Holds `file` open for reading in a process of its own, as an emulator
