@@ -36,7 +36,9 @@ using test_support::WriteFile;
 // The system's qemu-nbd, as the program is told of it, for the formats QEMU
 // serves.
 disk_image::QemuNbdProgram SystemQemuNbd() {
-    return {fs::path(MustRun("command -v qemu-nbd | tr -d '\\n'")), {}};
+    return {fs::path(MustRun("command -v qemu-nbd | tr -d '\\n'")),
+            {},
+            fs::path(MustRun("command -v qemu-img | tr -d '\\n'"))};
 }
 
 constexpr std::uint64_t kSector = 512;

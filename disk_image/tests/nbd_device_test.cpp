@@ -128,7 +128,9 @@ protected:
     ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", runtime_.path().string()};
     fs::path image_ = dir_ / "win95.qcow2";
     std::string disk_ = Noise(kDiskBytes, 1);
-    QemuNbdProgram qemu_nbd_{fs::path(MustRun("command -v qemu-nbd | tr -d '\\n'")), {}};
+    QemuNbdProgram qemu_nbd_{fs::path(MustRun("command -v qemu-nbd | tr -d '\\n'")),
+                             {},
+                             fs::path(MustRun("command -v qemu-img | tr -d '\\n'"))};
 };
 
 TEST_F(NbdDeviceTest, ServesEachFormatAsQemuImgReadsItBack) {
@@ -299,7 +301,7 @@ TEST_F(NbdDeviceTest, WithoutQemuNbdOrLibnbdSaysWhatToInstallAndLeavesTheImage) 
         const char* says;
     } cases[] = {
         {"no qemu-nbd",
-         {std::nullopt, "there is no qemu-nbd on PATH"},
+         {std::nullopt, "there is no qemu-nbd on PATH", std::nullopt},
          nullptr,
          "apt install qemu-utils"},
         {"no libnbd", found, "libnbd-missing.so.0", "apt install libnbd0"},
@@ -328,7 +330,7 @@ TEST_F(NbdDeviceTest, WithoutQemuNbdOrLibnbdSaysWhatToInstallAndLeavesTheImage) 
 TEST_F(NbdDeviceTest, AnyHelperItIsToldOfServes) {
     Make("qcow2");
     fs::create_symlink(*qemu_nbd_.path, dir_ / "my-qemu-nbd");
-    qemu_nbd_ = {dir_ / "my-qemu-nbd", {}};
+    qemu_nbd_.path = dir_ / "my-qemu-nbd";
     const ScopedEnv path("PATH", (dir_ / "empty").string());
     EXPECT_EQ(Open(ImageAccess::kReadOnly)->size_bytes(), kDiskBytes);
 }
@@ -453,7 +455,7 @@ TEST_F(NbdDeviceTest, HelperThatMissesTheDeathSignalWhileStartingStillGoes) {
                           Quote(pid_file) + ".new " + Quote(pid_file) +
                           "\nsleep 1\ntrap - TERM\nexec sleep 600\n");
     fs::permissions(helper, fs::perms::owner_all);
-    qemu_nbd_ = {helper, {}};
+    qemu_nbd_.path = helper;
     const pid_t program = fork();
     if (program == 0) {
         try {

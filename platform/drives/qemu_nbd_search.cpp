@@ -2,14 +2,19 @@
 #include "platform/qemu_nbd_search.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/process.h"
 
 namespace platform {
 
-disk_image::QemuNbdProgram FindQemuNbd() {
-    namespace fs = std::filesystem;
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> QemuNbdFile(std::string* why_not) {
     if (const char* named = std::getenv("TESSARY_QEMU_NBD"); named != nullptr && *named != '\0') {
         // The file named, never a search: a bare name is one in the working
         // directory.
@@ -17,16 +22,46 @@ disk_image::QemuNbdProgram FindQemuNbd() {
                                      ? "./" + std::string(named)
                                      : std::string(named);
         if (FindProgram(path).error == 0) {
-            return {fs::absolute(named), {}};
+            return fs::absolute(named);
         }
-        return {std::nullopt, std::string("TESSARY_QEMU_NBD names ") + named +
-                                  ", which is not an executable file"};
+        *why_not =
+            std::string("TESSARY_QEMU_NBD names ") + named + ", which is not an executable file";
+        return std::nullopt;
     }
     const ProgramSearch found = FindProgram("qemu-nbd");
     if (found.error == 0) {
-        return {fs::absolute(found.path), {}};
+        return fs::absolute(found.path);
     }
-    return {std::nullopt, "there is no qemu-nbd on PATH"};
+    *why_not = "there is no qemu-nbd on PATH";
+    return std::nullopt;
+}
+
+std::optional<fs::path> QemuImgFile(const fs::path& qemu_nbd) {
+    // A link to qemu-nbd (a wrapper's name for it) leads to its folder too.
+    std::error_code error;
+    for (const fs::path& program : {qemu_nbd, fs::canonical(qemu_nbd, error)}) {
+        const fs::path beside = program.parent_path() / "qemu-img";
+        if (!program.empty() && FindProgram(beside.string()).error == 0) {
+            return beside;
+        }
+    }
+    const ProgramSearch found = FindProgram("qemu-img");
+    if (found.error == 0) {
+        return fs::absolute(found.path);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+disk_image::QemuNbdProgram FindQemuNbd() {
+    disk_image::QemuNbdProgram program;
+    program.why_not.clear();
+    program.path = QemuNbdFile(&program.why_not);
+    if (program.path) {
+        program.qemu_img = QemuImgFile(*program.path);
+    }
+    return program;
 }
 
 }  // namespace platform

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "disk_image/file_device.h"
+#include "disk_image/image_family.h"
 #include "disk_image/image_format.h"
 #include "disk_image/qemu_nbd_process.h"
 
@@ -46,6 +47,11 @@ inline constexpr std::chrono::milliseconds kNbdExchangeTimeout = std::chrono::se
 std::unique_ptr<BlockDevice> OpenNbdDevice(
     const std::filesystem::path& image, const ImageFormat& format, ImageAccess access,
     const QemuNbdProgram& qemu_nbd,
+    std::chrono::milliseconds exchange_timeout = kNbdExchangeTimeout);
+// The same for a family already read (image_family.h): qemu-nbd is given its
+// layers spelled out, and follows no name of the image's own.
+std::unique_ptr<BlockDevice> OpenNbdDevice(
+    const ImageFamily& family, ImageAccess access, const QemuNbdProgram& qemu_nbd,
     std::chrono::milliseconds exchange_timeout = kNbdExchangeTimeout);
 
 }  // namespace disk_image

@@ -36,11 +36,13 @@ namespace disk_image {
 
 // Where qemu-nbd is, as the caller found it (this library looks nowhere
 // itself): the program to run, or nothing and what was looked at, for the
-// message that a format QEMU serves cannot be opened. The images that are
-// raw files need none.
+// message that a format QEMU serves cannot be opened; and the qemu-img that
+// reports what QEMU reads in an image before qemu-nbd serves it. The images
+// that are raw files need neither.
 struct QemuNbdProgram {
     std::optional<std::filesystem::path> path;
     std::string why_not = "no qemu-nbd was named";  // "there is no qemu-nbd on PATH"
+    std::optional<std::filesystem::path> qemu_img;
 };
 
 // True for a helper this process started and has not reaped yet: it has
