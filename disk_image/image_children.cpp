@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "disk_image/file_descriptor.h"
+#include "disk_image/image_format.h"
 #include "fat/byte_order.h"
 
 namespace disk_image {
@@ -70,6 +71,13 @@ std::string ReadAt(int fd, std::uint64_t offset, std::size_t count) {
 
 const std::uint8_t* Bytes(const std::string& text) {
     return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+// Whether the first bytes `head` of a file show the container `signature`,
+// as the format table tells it.
+bool Shows(const std::string& head, ContainerSignature signature) {
+    const ContainerType* type = ProbeContainer({Bytes(head), head.size()});
+    return type != nullptr && type->signature == signature;
 }
 
 std::string Shown(std::string_view text) {
@@ -214,7 +222,7 @@ std::optional<std::string> VhdxParentPath(int fd) {
 std::optional<std::string> ChildWhy(int fd, std::uint64_t size, const fs::path& folder,
                                     const Parent& parent) {
     const std::string head = ReadAt(fd, 0, 512);
-    if (head.rfind("QFI\xfb", 0) == 0 && head.size() >= 20) {
+    if (Shows(head, ContainerSignature::kQcow) && head.size() >= 20) {
         const std::uint64_t offset = Be64(Bytes(head) + 8);
         const std::uint32_t length = Be32(Bytes(head) + 16);
         if (offset == 0 || length == 0 || length > kMaxBackingNameBytes) {
@@ -227,10 +235,10 @@ std::optional<std::string> ChildWhy(int fd, std::uint64_t size, const fs::path& 
         return std::nullopt;
     }
     std::optional<std::string> hint;
-    if (head.rfind("# Disk DescriptorFile", 0) == 0) {
+    if (Shows(head, ContainerSignature::kVmdkDescriptor)) {
         hint = ParentHint(ReadAt(
             fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxDescriptorBytes))));
-    } else if (head.rfind("KDMV", 0) == 0 && head.size() >= 44) {
+    } else if (Shows(head, ContainerSignature::kVmdkSparse) && head.size() >= 44) {
         const std::uint64_t sector = Le64(Bytes(head) + 28);
         const std::uint64_t sectors = Le64(Bytes(head) + 36);
         if (sector != 0 && sectors != 0 && sector < size / 512) {
@@ -247,13 +255,13 @@ std::optional<std::string> ChildWhy(int fd, std::uint64_t size, const fs::path& 
         }
         return std::nullopt;
     }
-    if (head.size() >= 0x1C8 && Le32(Bytes(head) + 0x40) == 0xBEDA107F) {
+    if (head.size() >= 0x1C8 && Shows(head, ContainerSignature::kVdi)) {
         if (parent.vdi_uuid && UuidAt(head, 0x1A8) == parent.vdi_uuid) {
             return std::string("a VirtualBox differencing disk whose parent UUID is this image's");
         }
         return std::nullopt;
     }
-    if (head.rfind("vhdxfile", 0) == 0) {
+    if (Shows(head, ContainerSignature::kVhdx)) {
         const std::optional<std::string> path = VhdxParentPath(fd);
         if (path && LeadsTo(*path, folder, parent)) {
             return "a differencing VHDX whose parent locator's relative path is \"" + Shown(*path) +
@@ -261,7 +269,7 @@ std::optional<std::string> ChildWhy(int fd, std::uint64_t size, const fs::path& 
         }
         return std::nullopt;
     }
-    if (head.rfind("conectix", 0) == 0 && head.size() >= 64 && Be32(Bytes(head) + 60) == 4) {
+    if (Shows(head, ContainerSignature::kVhd) && head.size() >= 64 && Be32(Bytes(head) + 60) == 4) {
         const std::string header = ReadAt(fd, Be64(Bytes(head) + 16), 1024);
         if (header.rfind("cxsparse", 0) != 0 || header.size() < 1024) {
             return std::nullopt;
@@ -409,14 +417,14 @@ std::optional<std::string> ImageChildrenReason(const fs::path& image) {
     parent.device = status.st_dev;
     parent.inode = status.st_ino;
     const std::string head = ReadAt(fd.get(), 0, 512);
-    if (head.size() >= 0x198 && Le32(Bytes(head) + 0x40) == 0xBEDA107F) {
+    if (head.size() >= 0x198 && Shows(head, ContainerSignature::kVdi)) {
         parent.vdi_uuid = UuidAt(head, 0x188);
-    } else if (head.rfind("conectix", 0) == 0) {
+    } else if (Shows(head, ContainerSignature::kVhd)) {
         parent.vhd_uuid = UuidAt(head, 68);
     } else if (status.st_size >= 512) {
         const std::string footer =
             ReadAt(fd.get(), static_cast<std::uint64_t>(status.st_size) - 512, 512);
-        if (footer.rfind("conectix", 0) == 0) {
+        if (IsVhdFooter({Bytes(footer), footer.size()})) {
             parent.vhd_uuid = UuidAt(footer, 68);
         }
     }

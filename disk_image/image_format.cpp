@@ -51,16 +51,47 @@ constexpr std::string_view kVhdMagic = "conectix";
 constexpr std::string_view kBochsMagic = "Bochs Virtual HD Image";
 
 constexpr ContainerType kContainerTypes[] = {
-    {"a VMware VMDK image", 0, kVmdkDescriptorMagic, ContainerFormat::kVmdk, "vmdk", {}},
-    {"a qcow2 image", 0, kQcowMagic, ContainerFormat::kQcow2, "qcow2", {}},
-    {"a VirtualBox VDI image", 0x40, kVdiMagic, ContainerFormat::kVdi, "vdi", {}},
-    {"a VMware VMDK image", 0, kVmdkSparseMagic, ContainerFormat::kVmdk, "vmdk", {}},
-    {"a VMware 3 (COWD) VMDK image", 0, kVmdkCowdMagic, ContainerFormat::kVmdk, "vmdk",
-     "a layout this program does not write; {hint}"},
-    {"a VHDX image", 0, kVhdxMagic, ContainerFormat::kVhdx, "vhdx", {}},
+    {ContainerSignature::kVmdkDescriptor,
+     "a VMware VMDK image",
+     0,
+     kVmdkDescriptorMagic,
+     ContainerFormat::kVmdk,
+     "vmdk",
+     {}},
+    {ContainerSignature::kQcow,
+     "a qcow2 image",
+     0,
+     kQcowMagic,
+     ContainerFormat::kQcow2,
+     "qcow2",
+     {}},
+    {ContainerSignature::kVdi,
+     "a VirtualBox VDI image",
+     0x40,
+     kVdiMagic,
+     ContainerFormat::kVdi,
+     "vdi",
+     {}},
+    {ContainerSignature::kVmdkSparse,
+     "a VMware VMDK image",
+     0,
+     kVmdkSparseMagic,
+     ContainerFormat::kVmdk,
+     "vmdk",
+     {}},
+    {ContainerSignature::kVmdkCowd, "a VMware 3 (COWD) VMDK image", 0, kVmdkCowdMagic,
+     ContainerFormat::kVmdk, "vmdk", "a layout this program does not write; {hint}"},
+    {ContainerSignature::kVhdx, "a VHDX image", 0, kVhdxMagic, ContainerFormat::kVhdx, "vhdx", {}},
     // Dynamic and differencing disks start with a copy of their footer.
-    {"a dynamic VHD", 0, kVhdMagic, ContainerFormat::kDynamicVhd, "vpc", {}},
-    {"a Bochs growing, sparse or redo-log image", 0, kBochsMagic, ContainerFormat::kRaw, "bochs",
+    {ContainerSignature::kVhd,
+     "a dynamic VHD",
+     0,
+     kVhdMagic,
+     ContainerFormat::kDynamicVhd,
+     "vpc",
+     {}},
+    {ContainerSignature::kBochs, "a Bochs growing, sparse or redo-log image", 0, kBochsMagic,
+     ContainerFormat::kRaw, "bochs",
      "QEMU reads these only; {hint} makes a flat one, which Bochs takes as well"},
 };
 
@@ -573,7 +604,7 @@ const ContainerType* ProbeContainer(std::span<const std::uint8_t> head) {
 
 bool IsVhdFooter(std::span<const std::uint8_t> sector) {
     const ContainerType* type = ProbeContainer(sector);
-    return type != nullptr && type->magic == kVhdMagic;
+    return type != nullptr && type->signature == ContainerSignature::kVhd;
 }
 
 const char* ImageFormat::QemuDriver() const {
@@ -594,7 +625,7 @@ ImageFormat DetectImageFormat(BlockDevice& file, const std::string& image_name) 
     // is a sector at least.
     const Bytes head = reader.Read(0, std::min(size, kSectorBytes), "an image");
     const ContainerType* type = ProbeContainer(head);
-    if (type != nullptr && type->magic == kVmdkDescriptorMagic) {
+    if (type != nullptr && type->signature == ContainerSignature::kVmdkDescriptor) {
         return VmdkDescriptorFile(reader, image_name);
     }
     if (head.size() < kSectorBytes) {
@@ -605,19 +636,19 @@ ImageFormat DetectImageFormat(BlockDevice& file, const std::string& image_name) 
     if (type != nullptr && !type->refusal.empty()) {
         Refuse(image_name, std::string(type->name), RefusalOf(*type, image_name));
     }
-    if (type != nullptr && type->magic == kQcowMagic) {
+    if (type != nullptr && type->signature == ContainerSignature::kQcow) {
         return Qcow(reader, head, image_name);
     }
-    if (type != nullptr && type->magic == kVdiMagic) {
+    if (type != nullptr && type->signature == ContainerSignature::kVdi) {
         return Vdi(head, image_name);
     }
-    if (type != nullptr && type->magic == kVmdkSparseMagic) {
+    if (type != nullptr && type->signature == ContainerSignature::kVmdkSparse) {
         return VmdkSparse(reader, head, image_name);
     }
-    if (type != nullptr && type->magic == kVhdxMagic) {
+    if (type != nullptr && type->signature == ContainerSignature::kVhdx) {
         return Vhdx(reader, image_name);
     }
-    if (type != nullptr && type->magic == kVhdMagic) {
+    if (type != nullptr && type->signature == ContainerSignature::kVhd) {
         return DynamicVhd(reader, head, image_name);
     }
     const Bytes tail = reader.Read(size - kSectorBytes, kSectorBytes, "an image");

@@ -79,7 +79,19 @@ struct ImageFormat {
 // A container format as its first sector shows it: a signature at a fixed
 // place, QEMU's block driver for it and, for the kinds never taken whatever
 // their header says, why not.
+enum class ContainerSignature {
+    kVmdkDescriptor,  // a VMDK descriptor's text
+    kQcow,            // qcow and qcow2
+    kVdi,
+    kVmdkSparse,  // a hosted sparse extent, maybe with its descriptor inside
+    kVmdkCowd,    // VMware 3
+    kVhdx,
+    kVhd,  // a dynamic or differencing VHD's copy of its footer, or a footer
+    kBochs,
+};
+
 struct ContainerType {
+    ContainerSignature signature;
     std::string_view name;  // "a qcow2 image", for messages
     std::size_t magic_offset;
     std::string_view magic;
