@@ -30,7 +30,6 @@ int StartCommand(const std::vector<std::string>& command,
             return error;
         }
         g_started_command = pid;
-        platform::EndWithProcessOnSignals(pid);
         return 0;
     } catch (const std::bad_alloc&) {
         return ENOMEM;

@@ -150,15 +150,22 @@ struct Waiter {
     std::array<char*, 3> argv{};
 };
 Waiter g_waiter;
-// The process EndWithProcessOnSignals waits for.
-volatile sig_atomic_t g_wait_pid = 0;
+// The process StartProcessToWaitFor started, once it has; 0 before.
+std::atomic<pid_t> g_wait_pid{0};
+// An ending signal that came before that process had started (its number,
+// and kFromTerminal when the terminal sent it), for whichever of the
+// handler and StartProcessToWaitFor takes it first to act on; 0 when none.
+std::atomic<int> g_early_signal{0};
+constexpr int kFromTerminal = 0x100;
 // Taken by whatever ends this process by waiting (the end of the run, a
 // signal, the teardown deadline), so that only one does.
 std::atomic<bool> g_ending_taken{false};
+// The handlers the passed-on signals had before StartProcessToWaitFor.
+std::array<struct sigaction, std::size(kPassedOnSignals)> g_previous_actions{};
 
-void PrepareWaiter(pid_t pid) noexcept try {
-    std::snprintf(g_waiter.pid_text.data(), g_waiter.pid_text.size(), "%ld",
-                  static_cast<long>(pid));
+// Finds tessary-wait and writes down where it is and what it is to be
+// given but the process id, before a signal handler may need them.
+void PrepareWaiter() noexcept try {
     g_waiter.argv = {g_waiter.name.data(), g_waiter.pid_text.data(), nullptr};
     g_waiter.path[0] = '\0';
     std::array<char, PATH_MAX> self{};
@@ -179,6 +186,11 @@ void PrepareWaiter(pid_t pid) noexcept try {
     // No memory for the path: the wait is done in this process as it is.
 }
 
+void SetWaiterPid(pid_t pid) {
+    std::snprintf(g_waiter.pid_text.data(), g_waiter.pid_text.size(), "%ld",
+                  static_cast<long>(pid));
+}
+
 // Becomes tessary-wait, whose handlers take the passed-on signals that are
 // blocked now. Returns only when it cannot. Async-signal-safe.
 void ExecWaiter() {
@@ -192,16 +204,34 @@ void ExecWaiter() {
     _exit(status >= 0 ? status : EXIT_FAILURE);
 }
 
-void EndRunOnSignal(int signal_number, siginfo_t* info, void* /*context*/) {
-    const auto pid = static_cast<pid_t>(g_wait_pid);
-    if (!SentByTheTerminal(info)) {
-        kill(pid, signal_number);
+// What an ending signal does once the process to wait for runs: it is
+// passed on, and the run ends in the wait. Async-signal-safe.
+void EndRunForSignal(pid_t pid, int early_signal) {
+    if ((early_signal & kFromTerminal) == 0) {
+        kill(pid, early_signal & ~kFromTerminal);
     }
     if (g_ending_taken.exchange(true)) {
         return;  // already on its way to the wait, which sees to the rest
     }
     ExecWaiter();
     WaitInPlace(pid);
+}
+
+void EndRunOnSignal(int signal_number, siginfo_t* info, void* /*context*/) {
+    g_early_signal = signal_number | (SentByTheTerminal(info) ? kFromTerminal : 0);
+    // Before the process has started, StartProcessToWaitFor acts on it once
+    // it has; whoever takes the signal from g_early_signal acts on it.
+    if (const pid_t pid = g_wait_pid; pid > 0) {
+        if (const int taken = g_early_signal.exchange(0); taken != 0) {
+            EndRunForSignal(pid, taken);
+        }
+    }
+}
+
+void RestorePreviousActions() {
+    for (std::size_t i = 0; i < std::size(kPassedOnSignals); ++i) {
+        sigaction(kPassedOnSignals[i], &g_previous_actions[i], nullptr);
+    }
 }
 
 }  // namespace
@@ -289,12 +319,9 @@ int StartProcessToWaitFor(const std::vector<std::string>& argv, pid_t* pid) {
     if (sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN) {
         signal(SIGCHLD, SIG_DFL);
     }
-    return Spawn(argv, pid);
-}
-
-void EndWithProcessOnSignals(pid_t pid) noexcept {
-    PrepareWaiter(pid);
-    g_wait_pid = pid;
+    PrepareWaiter();
+    // In place before the process starts, so that no signal finds the
+    // process started and nobody to pass the signal on to it.
     struct sigaction action {};
     action.sa_sigaction = EndRunOnSignal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -304,9 +331,27 @@ void EndWithProcessOnSignals(pid_t pid) noexcept {
     for (const int signal_number : kPassedOnSignals) {
         sigaddset(&action.sa_mask, signal_number);
     }
-    for (const int signal_number : kPassedOnSignals) {
-        sigaction(signal_number, &action, nullptr);
+    for (std::size_t i = 0; i < std::size(kPassedOnSignals); ++i) {
+        sigaction(kPassedOnSignals[i], &action, &g_previous_actions[i]);
     }
+
+    pid_t started = 0;
+    if (const int error = Spawn(argv, &started); error != 0) {
+        RestorePreviousActions();
+        // Nothing to wait for: a signal that came meanwhile does what it
+        // would have done.
+        if (const int early = g_early_signal.exchange(0); early != 0) {
+            raise(early & ~kFromTerminal);
+        }
+        return error;
+    }
+    *pid = started;
+    SetWaiterPid(started);
+    g_wait_pid = started;
+    if (const int early = g_early_signal.exchange(0); early != 0) {
+        EndRunForSignal(started, early);
+    }
+    return 0;
 }
 
 void EndWithProcess(pid_t pid) noexcept {
@@ -326,7 +371,8 @@ void EndWithProcess(pid_t pid) noexcept {
         _exit(ShellExitStatus(status));
     }
     if (g_wait_pid != pid) {
-        PrepareWaiter(pid);
+        PrepareWaiter();
+        SetWaiterPid(pid);
     }
     std::fflush(nullptr);
     ExecWaiter();

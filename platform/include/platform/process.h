@@ -49,22 +49,19 @@ int StartProcess(const std::vector<std::string>& argv);
 // keeps its id from going to another). It stays in this process's process
 // group, as a program started by nice or timeout --foreground does, so that
 // the terminal's Ctrl-C reaches both. Sets `*pid` when it starts.
+// From then on SIGTERM, SIGHUP and SIGINT end whatever this process is
+// doing, as they did before, but not the wait: the signal is passed on to
+// the started process, unless the terminal sent it to its whole foreground
+// process group, that process among them, and this process then waits for
+// it as EndWithProcess does. Meant to be called once.
 int StartProcessToWaitFor(const std::vector<std::string>& argv, pid_t* pid);
-
-// From now on SIGTERM, SIGHUP and SIGINT end whatever this process is doing,
-// as they did before, but not the wait: the signal is passed on to `pid` (a
-// process StartProcessToWaitFor started), unless the terminal sent it to
-// its whole foreground process group, `pid` among them; then this process
-// waits for `pid` as EndWithProcess does. Meant for once that process has
-// started.
-void EndWithProcessOnSignals(pid_t pid) noexcept;
 
 // Ends this process the way `pid` (started by StartProcessToWaitFor) ends:
 // with its exit status, or 128 + N when signal N ended it, as a shell
 // reports it. While it waits this process is the small program tessary-wait,
 // installed beside it, which holds nothing of what this one held (no
 // thread, no library, no file but the standard streams) and passes on
-// SIGTERM, SIGHUP and SIGINT as EndWithProcessOnSignals says. When that
+// SIGTERM, SIGHUP and SIGINT as StartProcessToWaitFor says. When that
 // program cannot be run, it waits as it is. Never returns.
 [[noreturn]] void EndWithProcess(pid_t pid) noexcept;
 
