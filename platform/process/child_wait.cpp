@@ -32,6 +32,13 @@ int WaitForChild(pid_t child) noexcept {
     sigset_t passed_on;
     sigemptyset(&passed_on);
     for (const int signal_number : kPassedOnSignals) {
+        // One ignored (nohup, a background job of a shell without job
+        // control) stays ignored, as it is for the child.
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) == 0 &&
+            (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) {
+            continue;
+        }
         sigaction(signal_number, &action, nullptr);
         sigaddset(&passed_on, signal_number);
     }

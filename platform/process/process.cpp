@@ -332,7 +332,13 @@ int StartProcessToWaitFor(const std::vector<std::string>& argv, pid_t* pid) {
         sigaddset(&action.sa_mask, signal_number);
     }
     for (std::size_t i = 0; i < std::size(kPassedOnSignals); ++i) {
-        sigaction(kPassedOnSignals[i], &action, &g_previous_actions[i]);
+        sigaction(kPassedOnSignals[i], nullptr, &g_previous_actions[i]);
+        // One ignored (nohup, a background job of a shell without job
+        // control) stays ignored, here as in the started process.
+        if ((g_previous_actions[i].sa_flags & SA_SIGINFO) != 0 ||
+            g_previous_actions[i].sa_handler != SIG_IGN) {
+            sigaction(kPassedOnSignals[i], &action, nullptr);
+        }
     }
 
     pid_t started = 0;
