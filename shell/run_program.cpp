@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <cerrno>
 #include <csignal>
-#include <optional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,9 +144,9 @@ int RunProgram(int argc, char** argv) {
     // only shows what it did. Otherwise Qt's start is what tells whether the
     // run goes ahead, and the form does the work.
     std::vector<std::string> command_to_start = command.command;
-    std::optional<StartUpOutcome> done_ahead;
+    std::future<StartUpOutcome> done_ahead;
     if (DisplayAnswers(display)) {
-        done_ahead = DoStartUpWork(command_to_start);
+        done_ahead = StartStartUpWork(command_to_start);
     }
 
     // Qt sees the program's name only: its own options (-platform and the

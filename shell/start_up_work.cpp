@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <system_error>
 #include <utility>
 
 #include "actions/actions.h"
@@ -33,43 +34,78 @@ void StartCommand(std::vector<std::string>& command_to_start,
     }
 }
 
-}  // namespace
+// The work as far as the command's start.
+struct WorkUnderWay {
+    StartUpOutcome outcome;
+    std::string settings_file;
+    std::optional<actions::PickedTune> tune;
+};
 
-StartUpOutcome DoStartUpWork(std::vector<std::string>& command_to_start) {
+WorkUnderWay BeginWork(std::vector<std::string>& command_to_start) {
     // The command (the emulator) starts once the picture step is over and the
     // tune is picked: the disk is then let go of, with the settings file and
     // the tune kept to be read.
-    StartUpOutcome outcome;
-    std::string SettingsFile;
-    std::optional<actions::PickedTune> tune;
+    WorkUnderWay work;
     try {
         platform::Randomize();
-        outcome.main_dir = settings::ReadMainPath();
-        SettingsFile = settings::SettingsFileIn(outcome.main_dir);
-        if (const std::int32_t num_pics = settings::ReadNumber(settings::kNumPics, SettingsFile);
+        work.outcome.main_dir = settings::ReadMainPath();
+        work.settings_file = settings::SettingsFileIn(work.outcome.main_dir);
+        if (const std::int32_t num_pics =
+                settings::ReadNumber(settings::kNumPics, work.settings_file);
             settings::StepRuns(num_pics)) {
-            outcome.picture_status = actions::ReplaceBootScreen(num_pics);
+            work.outcome.picture_status = actions::ReplaceBootScreen(num_pics);
         }
-        if (const std::int32_t num_midis = settings::ReadNumber(settings::kNumMidis, SettingsFile);
+        if (const std::int32_t num_midis =
+                settings::ReadNumber(settings::kNumMidis, work.settings_file);
             settings::StepRuns(num_midis)) {
-            tune = actions::PickTune(num_midis, outcome.main_dir);
+            work.tune = actions::PickTune(num_midis, work.outcome.main_dir);
         }
     } catch (...) {
-        outcome.error = std::current_exception();
+        work.outcome.error = std::current_exception();
         StartCommand(command_to_start, {});
-        return outcome;
+        return work;
     }
-    StartCommand(command_to_start, tune ? std::vector<std::string>{SettingsFile, tune->path}
-                                        : std::vector<std::string>{SettingsFile});
+    StartCommand(command_to_start,
+                 work.tune ? std::vector<std::string>{work.settings_file, work.tune->path}
+                           : std::vector<std::string>{work.settings_file});
+    return work;
+}
+
+// The tune step and the last setting, unless the work stopped before them.
+StartUpOutcome FinishWork(WorkUnderWay work) {
+    if (work.outcome.error) {
+        return std::move(work.outcome);
+    }
     try {
-        if (tune) {
-            outcome.tune_status = actions::PlayTune(*tune);
+        if (work.tune) {
+            work.outcome.tune_status = actions::PlayTune(*work.tune);
         }
-        outcome.seconds_limit = settings::ReadNumber(settings::kNumSeconds, SettingsFile);
+        work.outcome.seconds_limit =
+            settings::ReadNumber(settings::kNumSeconds, work.settings_file);
     } catch (...) {
-        outcome.error = std::current_exception();
+        work.outcome.error = std::current_exception();
     }
-    return outcome;
+    return std::move(work.outcome);
+}
+
+}  // namespace
+
+StartUpOutcome DoStartUpWork(std::vector<std::string>& command_to_start) {
+    return FinishWork(BeginWork(command_to_start));
+}
+
+std::future<StartUpOutcome> StartStartUpWork(std::vector<std::string>& command_to_start) {
+    WorkUnderWay work = BeginWork(command_to_start);
+    if (work.tune && !work.outcome.error) {
+        try {
+            return std::async(std::launch::async, FinishWork, std::move(work));
+        } catch (const std::system_error&) {
+            // No thread to spare: the rest is done here.
+        }
+    }
+    std::promise<StartUpOutcome> done;
+    done.set_value(FinishWork(std::move(work)));
+    return done.get_future();
 }
 
 }  // namespace shell

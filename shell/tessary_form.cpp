@@ -6,7 +6,6 @@
 #include <QFont>
 #include <QScreen>
 #include <exception>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,7 +38,7 @@ void SubstituteLayoutFont() {
 }  // namespace
 
 TTessary::TTessary(std::vector<std::string> command_to_start,
-                   std::optional<StartUpOutcome> done_ahead, QWidget* parent)
+                   std::future<StartUpOutcome> done_ahead, QWidget* parent)
     : QWidget(parent),
       command_to_start_(std::move(command_to_start)),
       done_ahead_(std::move(done_ahead)),
@@ -82,7 +81,7 @@ TTessary::~TTessary() = default;
 
 void TTessary::FormCreate(QObject* /*Sender*/) {
     StartUpOutcome outcome =
-        done_ahead_ ? *std::exchange(done_ahead_, std::nullopt) : DoStartUpWork(command_to_start_);
+        done_ahead_.valid() ? done_ahead_.get() : DoStartUpWork(command_to_start_);
     MainDir = outcome.main_dir;
     if (outcome.picture_status) {
         SetStatusLine(picture_status_, *outcome.picture_status);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,5 +32,12 @@ struct StartUpOutcome {
 // and the tune picked, whatever the outcome: a picture that did not change
 // must not keep Windows from booting. Says on stderr when it cannot start.
 StartUpOutcome DoStartUpWork(std::vector<std::string>& command_to_start);
+
+// The same work, for a run that does it before its window is made: here up
+// to the command's start, then the tune step and the last setting on a
+// thread of its own (when there is a tune to play), so that the tune's wait
+// for the synthesizer overlaps Qt's start. The outcome is ready once that
+// thread is done.
+std::future<StartUpOutcome> StartStartUpWork(std::vector<std::string>& command_to_start);
 
 }  // namespace shell

@@ -5,8 +5,8 @@
 #include <QLabel>
 #include <QWidget>
 #include <cstdint>
+#include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,7 @@ public:
     // work when the run did it before the window was made: the start-up
     // handler then only shows its outcome.
     explicit TTessary(std::vector<std::string> command_to_start = {},
-                      std::optional<StartUpOutcome> done_ahead = {}, QWidget* parent = nullptr);
+                      std::future<StartUpOutcome> done_ahead = {}, QWidget* parent = nullptr);
     ~TTessary() override;
 
     // The start-up handler: reads the settings, runs the picture and tune
@@ -52,7 +52,7 @@ private:
     static constexpr std::int32_t kMinimiseTick = 5;
 
     std::vector<std::string> command_to_start_;
-    std::optional<StartUpOutcome> done_ahead_;
+    std::future<StartUpOutcome> done_ahead_;  // valid until taken
 
     std::unique_ptr<Ui::TTessary> ui_;
 
