@@ -11,12 +11,7 @@
 
 #include "settings/rules.h"
 #include "ui_tessary_form.h"
-
-// The icons are compiled into this static library, which Qt cannot find on
-// its own.
-static void InitShellResources() {
-    Q_INIT_RESOURCE(shell);
-}
+#include "window_icon.h"
 
 namespace shell {
 namespace {
@@ -43,7 +38,6 @@ TTessary::TTessary(std::vector<std::string> command_to_start,
       command_to_start_(std::move(command_to_start)),
       done_ahead_(std::move(done_ahead)),
       ui_(std::make_unique<Ui::TTessary>()) {
-    InitShellResources();
     SubstituteLayoutFont();
     ui_->setupUi(this);
     picture_status_ = ui_->Label1;
@@ -60,10 +54,9 @@ TTessary::TTessary(std::vector<std::string> command_to_start,
     tick_timer_->setObjectName(QStringLiteral("Timer1"));
     tick_timer_->OnTimer = [this](QObject* sender) { Timer1Timer(sender); };
 
-    QIcon icon;
-    icon.addFile(QStringLiteral(":/tessary/icon-32.png"), QSize(32, 32));
-    icon.addFile(QStringLiteral(":/tessary/icon-16.png"), QSize(16, 16));
-    setWindowIcon(icon);
+    // Not in the stored layout: Qt's loading of it there costs the window's
+    // start more than this (see window_icon.h).
+    setWindowIcon(WindowIcon());
 
     // Each label fits its text, as the layout's fixed widths were measured for
     // a font we may not have.
