@@ -318,6 +318,7 @@ figure1() {
             if [ "$i" -ge 0 ]; then
                 record "map_$side" "$(get map_ms "$out")"
                 record "rss_$side" "$(get max_rss_kb "$out")"
+                record "cpu_$side" "$(get cpu_ms "$out")"
                 round[$side]=$(get map_ms "$out")
             fi
         done
@@ -344,7 +345,19 @@ figure1() {
         "$(ms_spread map_bare)" "$(ratio "$none" "$bare")" "—" "—"
     row "(1) start → window mapped: tessary with picture + tune vs with none" "$(ms_spread map_full)" \
         "$(ms_spread map_none)" "$(ratio "$full" "$none"); of the rounds' own ratios $(median pair_full_none)" "≤ 1.20" "$(within "$(median pair_full_none)" 1 1.20)"
+    # CPU time depends far less than wall time on what else runs on the
+    # machine: the same comparisons in processor time.
+    row "(1) CPU time of the run (start, window, 300 ms after it mapped): tessary, no settings vs bare Qt window with one QLabel" \
+        "$(fmt "%.1f ms" "$(median cpu_none)")" "$(fmt "%.1f ms" "$(median cpu_text)")" \
+        "$(ratio "$(median cpu_none)" "$(median cpu_text)")" "—" "—"
+    row "(1) CPU time of the run: tessary with picture + tune vs with none" \
+        "$(fmt "%.1f ms" "$(median cpu_full)")" "$(fmt "%.1f ms" "$(median cpu_none)")" \
+        "$(ratio "$(median cpu_full)" "$(median cpu_none)")" "—" "—"
     if [ -n "${TESSARY_BENCH_BASELINE:-}" ]; then
+        row "(1) before (baseline build, same rounds): CPU time, no settings / picture + tune" \
+            "$(fmt "%.1f ms" "$(median cpu_base_none)") / $(fmt "%.1f ms" "$(median cpu_base_full)")" \
+            "$(fmt "%.1f ms" "$(median cpu_text)") (bare Qt + QLabel)" \
+            "$(ratio "$(median cpu_base_none)" "$(median cpu_text)") / $(ratio "$(median cpu_base_full)" "$(median cpu_base_none)")" "—" "—"
         row "(1) before (baseline build, same rounds): no settings vs bare Qt window with one QLabel" \
             "$(ms_spread map_base_none)" "$(ms_spread map_text)" "$(median pair_base_none_text) (rounds' own)" "—" "—"
         row "(1) before (baseline build, same rounds): picture + tune vs none" \
