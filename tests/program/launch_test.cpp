@@ -5,8 +5,13 @@
 // Tessary still has the disk image open; it then waits for the test's word
 // before it ends, so that Tessary has to quit while it runs.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -239,6 +244,59 @@ TEST_F(LaunchTest, CommandStartsWhenThePictureStepIsOver) {
         EXPECT_TRUE(CommandEndsWhenLetGo()) << "the command was stopped with Tessary";
         EXPECT_EQ(LogoIsOld(), !c.picture_changes);
     }
+}
+
+// An X display whose server takes connections and never answers them, at a
+// display number of its own (in the abstract namespace, which X clients on
+// Linux try first and which leaves no file behind).
+class SilentXServer {
+public:
+    SilentXServer() {
+        for (int number = 5000 + static_cast<int>(getpid() % 1000); number < 7000; ++number) {
+            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+            std::copy(name.begin(), name.end(), address.sun_path + 1);
+            const auto length =
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                listen(fd_, 8) == 0) {
+                display_ = ":" + std::to_string(number);
+                return;
+            }
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SilentXServer() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    SilentXServer(const SilentXServer&) = delete;
+    SilentXServer& operator=(const SilentXServer&) = delete;
+
+    const std::string& Display() const { return display_; }
+
+private:
+    int fd_ = -1;
+    std::string display_;
+};
+
+// The command does not wait for Qt: it starts, after the picture step, while
+// Qt is still waiting for the display's server, here for ever.
+TEST_F(LaunchTest, CommandStartsBeforeQtHasItsDisplay) {
+    MakeFolderDrive("[General]\nNumPics=1\nNumSeconds=1\n");
+    const SilentXServer server;
+    ASSERT_FALSE(server.Display().empty());
+    const ProgramRun run =
+        Run(command_, {{"DISPLAY", server.Display()}, {"QT_QPA_PLATFORM", "xcb"}},
+            [this] { return fs::exists(record_); });
+    ASSERT_FALSE(run.timed_out) << "the command did not start while Qt waited";
+    const std::string record = Record();
+    EXPECT_EQ(record.substr(0, record.find("working directory")), "tessary running\nnew picture\n");
+    EXPECT_TRUE(CommandEndsWhenLetGo());
 }
 
 // With drive C a disk image, the command finds the image free: Tessary has
