@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -95,17 +96,26 @@ StartUpOutcome DoStartUpWork(std::vector<std::string>& command_to_start) {
 }
 
 std::future<StartUpOutcome> StartStartUpWork(std::vector<std::string>& command_to_start) {
-    WorkUnderWay work = BeginWork(command_to_start);
-    if (work.tune && !work.outcome.error) {
-        try {
-            return std::async(std::launch::async, FinishWork, std::move(work));
-        } catch (const std::system_error&) {
-            // No thread to spare: the rest is done here.
+    std::promise<StartUpOutcome> done_here;
+    try {
+        // Shared with the thread, so that the work is still here to finish
+        // when no thread can be made.
+        const auto work = std::make_shared<WorkUnderWay>(BeginWork(command_to_start));
+        if (work->tune && !work->outcome.error) {
+            try {
+                return std::async(std::launch::async,
+                                  [work] { return FinishWork(std::move(*work)); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the rest is done here.
+            }
         }
+        done_here.set_value(FinishWork(std::move(*work)));
+    } catch (...) {
+        // Out of memory on the way: the window's error box says so, as it
+        // would had the form done the work.
+        done_here.set_exception(std::current_exception());
     }
-    std::promise<StartUpOutcome> done;
-    done.set_value(FinishWork(std::move(work)));
-    return done.get_future();
+    return done_here.get_future();
 }
 
 }  // namespace shell
