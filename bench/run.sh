@@ -960,15 +960,70 @@ figure9() {
     figure_done "(9)" "$start"
 }
 
-# ---------------------------------------------------------------- (10) command start
+# ---------------------------------------------------------------- (10) waiting
+# A process's own resident set, in KiB.
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+comm_of() { cat "/proc/$1/comm" 2>/dev/null || true; }
+
+figure10() {
+    local start dir=$work/fig10 i side pid go load
+    start=$(date +%s)
+    log "(10) memory while waiting for the command"
+    make_drive "$dir/drive" 1 1 2
+    cp "$picture" "$midi" "$dir/drive/TESSARY/"
+    cp "$picture" "$dir/drive/LOGO.SYS"
+    local audio_env=("${pulse_env[@]}")
+    if [ ${#pulse_env[@]} -eq 0 ]; then
+        audio_env=(TESSARY_AUDIO_DRIVER=file TESSARY_AUDIO_FILE="$dir/tune.wav")
+    fi
+    go="$dir/go"
+    # The command both sides wait for, until it is let go.
+    # shellcheck disable=SC2016
+    local command=(sh -c 'while [ ! -e "$0" ]; do sleep 0.05; done' "$go")
+    load=$(cut -d ' ' -f 1 /proc/loadavg)
+    for ((i = 0; i < runs; i++)); do
+        for side in $(order "$i" tessary timeout); do
+            rm -f "$go"
+            case $side in
+                tessary)
+                    (cd "$dir/drive/TESSARY" && exec env TESSARY_DRIVE_C="$dir/drive" \
+                        "${audio_env[@]}" "$tessary" -- "${command[@]}") >>"$logs/tessary.log" 2>&1 &
+                    pid=$!
+                    # Its run over, its window and tune gone, it waits.
+                    for _ in $(seq 600); do
+                        [ "$(comm_of "$pid")" != tessary-wait ] || break
+                        sleep 0.05
+                    done
+                    [ "$(comm_of "$pid")" = tessary-wait ] || die "(10) tessary did not wait for its command" ;;
+                timeout)
+                    timeout --foreground 600 "${command[@]}" &
+                    pid=$! ;;
+            esac
+            sleep 0.3
+            record "wait_rss_$side" "$(rss_kb "$pid")"
+            touch "$go"
+            wait "$pid" || true
+        done
+    done
+    local ours peer
+    ours=$(median wait_rss_tessary)
+    peer=$(median wait_rss_timeout)
+    row "(10) resident memory while waiting for the command, the run over: tessary vs timeout --foreground" \
+        "$(mib "$ours")" "$(mib "$peer")" "$(ratio "$ours" "$peer")" "≤ 8 MiB" \
+        "$(awk -v v="$ours" 'BEGIN { print (v <= 8 * 1024) ? "yes" : "**no**" }')"
+    note "(10) Median of $runs runs per side, interleaved; load average (1 min) $load at the figure's start. \`tessary -- COMMAND\` runs as in (1) with picture + tune (NumSeconds=2), COMMAND a shell loop waiting for a file; 300 ms after tessary has become tessary-wait (its run over: window, tune and synthesizer let go of) its own resident set (VmRSS) is read, beside that of \`timeout --foreground 600 COMMAND\` 300 ms after its start. Neither counts COMMAND."
+    figure_done "(10)" "$start"
+}
+
+# ---------------------------------------------------------------- (11) command start
 # `tessary -- COMMAND` as an emulator's launcher: from the fork to the moment
 # COMMAND runs, against COMMAND started alone. With TESSARY_BENCH_BASELINE
 # (another build's tessary), that build runs interleaved too, for a before
 # and after in the same run.
-figure10() {
-    local start dir=$work/fig10 out=$work/out i side kind
+figure11() {
+    local start dir=$work/fig11 out=$work/out i side kind
     start=$(date +%s)
-    log "(10) exec to COMMAND started"
+    log "(11) exec to COMMAND started"
     local kinds=(folder nopics raw qcow2)
     command -v qemu-img >/dev/null || kinds=(folder nopics raw)
     make_drive "$dir/folder" 1 0 60
@@ -1039,16 +1094,16 @@ figure10() {
         local before=""
         [ -z "$baseline" ] ||
             before="; before: $(ms_spread "command_base:$kind"), $(fmt "%+.1f ms" "$(median "command_over_base:$kind")") over"
-        row "(10) exec → COMMAND started, \`tessary -- COMMAND\`, $label" \
+        row "(11) exec → COMMAND started, \`tessary -- COMMAND\`, $label" \
             "$(ms_spread "command_new:$kind"), $(fmt "%+.1f ms" "$(median "command_over_new:$kind")") over COMMAND alone$before" \
             "COMMAND alone: $(ms_spread command_alone)" "$(median "command_ratio_new:$kind")" \
             "≤ COMMAND + 20 ms + the picture step" "—"
     done
-    note "(10) $n rounds, every side once a round in rotated order; the ratio is the median of each round's own ratio, and \"over\" the median of each round's difference. COMMAND is a small helper that writes down the monotonic clock as its first act; the time runs from just before the fork (of tessary, or of COMMAND alone) to that stamp. Tessary runs with TESSARY_START_IN=C:\\TESSARY on drive C holding the demo's SUNRISE.BMP (126 KiB) and NumMidis=0, on Xvfb, and is ended with SIGTERM once COMMAND has run.$([ -z "${TESSARY_BENCH_BASELINE:-}" ] || echo " \"Before\" is the baseline build ($TESSARY_BENCH_BASELINE) in the same rounds.")"
-    figure_done "(10)" "$start"
+    note "(11) $n rounds, every side once a round in rotated order; the ratio is the median of each round's own ratio, and \"over\" the median of each round's difference. COMMAND is a small helper that writes down the monotonic clock as its first act; the time runs from just before the fork (of tessary, or of COMMAND alone) to that stamp. Tessary runs with TESSARY_START_IN=C:\\TESSARY on drive C holding the demo's SUNRISE.BMP (126 KiB) and NumMidis=0, on Xvfb, and is ended with SIGTERM once COMMAND has run.$([ -z "${TESSARY_BENCH_BASELINE:-}" ] || echo " \"Before\" is the baseline build ($TESSARY_BENCH_BASELINE) in the same rounds.")"
+    figure_done "(11)" "$start"
 }
 
-for figure in 1 2 3 4 5 6 7 8 9 10; do
+for figure in 1 2 3 4 5 6 7 8 9 10 11; do
     if [ -z "$only" ] || [[ " $only " == *" $figure "* ]]; then
         "figure$figure"
     fi
