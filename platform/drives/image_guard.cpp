@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "file_descriptor.h"
+#include "intent_log.h"
 #include "qemu_nbd_process.h"
 
 namespace platform::drives {
@@ -61,6 +63,62 @@ std::string ProcessName(const std::string& pid) {
     return name.empty() ? "unknown" : name;
 }
 
+// Whether process `pid` has the file `file` open.
+bool HasOpen(const std::string& pid, const struct stat& file) {
+    const std::string fd_folder = "/proc/" + pid + "/fd";
+    DIR* fds = opendir(fd_folder.c_str());
+    if (fds == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* fd_entry = readdir(fds)) {
+        struct stat target {};
+        if (fd_entry->d_name[0] != '.' && fstatat(dirfd(fds), fd_entry->d_name, &target, 0) == 0 &&
+            target.st_dev == file.st_dev && target.st_ino == file.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+// Another Tessary with the image open (it keeps the image's turn file open
+// while it does), or the qemu-nbd helper one started (its child, started
+// with --image-opts; a program Tessary starts after `--` is no helper).
+// Tessarys take turns at writing an image, so neither is a holder to refuse.
+bool IsTessaryOrItsHelper(const std::string& pid, const std::optional<struct stat>& turn_file) {
+    if (!turn_file) {
+        return false;
+    }
+    if (HasOpen(pid, *turn_file)) {
+        return true;
+    }
+    std::ifstream stat_file("/proc/" + pid + "/stat");
+    std::string stat_text;
+    std::getline(stat_file, stat_text);
+    const std::size_t name_end = stat_text.rfind(')');
+    if (name_end == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(stat_text.substr(name_end + 1));
+    std::string state;
+    std::string parent;
+    fields >> state >> parent;
+    if (parent.empty() || parent.find_first_not_of("0123456789") != std::string::npos ||
+        !HasOpen(parent, *turn_file)) {
+        return false;
+    }
+    std::ifstream cmdline("/proc/" + pid + "/cmdline");
+    std::string argument;
+    while (std::getline(cmdline, argument, '\0')) {
+        if (argument == "--image-opts") {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Holder {
     std::string pid;
     std::string name;
@@ -70,6 +128,13 @@ struct Holder {
 // processes cannot be read, and neither could they write our image.
 std::vector<Holder> OtherHolders(const struct stat& image) {
     std::vector<Holder> holders;
+    std::optional<struct stat> turn_file;
+    if (const auto path = ImageTurnPath(image)) {
+        struct stat status {};
+        if (stat(path->c_str(), &status) == 0) {
+            turn_file = status;
+        }
+    }
     const std::string self = std::to_string(getpid());
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
@@ -91,7 +156,9 @@ std::vector<Holder> OtherHolders(const struct stat& image) {
             if (fd_entry->d_name[0] != '.' &&
                 fstatat(dirfd(fds), fd_entry->d_name, &target, 0) == 0 &&
                 target.st_dev == image.st_dev && target.st_ino == image.st_ino) {
-                holders.push_back({pid, ProcessName(pid)});
+                if (!IsTessaryOrItsHelper(pid, turn_file)) {
+                    holders.push_back({pid, ProcessName(pid)});
+                }
                 break;
             }
         }

@@ -18,6 +18,7 @@
 
 #include "disk_containers.h"
 #include "disk_image.h"
+#include "drive_release.h"
 #include "fat_images.h"
 #include "file_fixtures.h"
 #include "intent_log.h"
@@ -357,13 +358,23 @@ TEST_F(ImageDriveTest, ACutOffWriteIsRepairedByTheNextRunAndTheCheckSaysSoFirst)
     const std::string before = Slurp(image_);
     WriteFile(dir_ / "pic.bmp", picture_);
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(TFileStream::InterruptedReplacement("C:\\LOGO.SYS").has_value());
+    platform::LeaveImagesAsTheyAre();
+    const auto waiting = TFileStream::InterruptedReplacement("C:\\LOGO.SYS");
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_NE(waiting->find("the next run undoes it before it reads the image"), std::string::npos)
+        << *waiting;
     EXPECT_EQ(
         TFileStream::CheckReplacing("C:\\LOGO.SYS", static_cast<std::int64_t>(picture_.size())),
         ReplaceCheck::kReplaceable);
     EXPECT_TRUE(Slurp(image_) == before) << "the check wrote";
+    platform::LeaveImagesAsTheyAre(false);
+    platform::drives::DropImageDrives();
     EXPECT_EQ(ReplaceLogo("Z:" + (dir_ / "pic.bmp").string()), "copied");
-    testing::internal::GetCapturedStderr();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("tessary: finished a boot picture write that was cut off in " +
+                        image_.string() + "\n"),
+              std::string::npos)
+        << said;
     EXPECT_TRUE(Mtype(image_, 0, "::LOGO.SYS").output == picture_);
     EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
     EXPECT_FALSE(TFileStream::InterruptedReplacement("C:\\LOGO.SYS").has_value());
