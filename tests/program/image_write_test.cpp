@@ -268,6 +268,11 @@ TEST_F(ImageWriteTest, ARecordListingAnotherFilesChainsLeavesThatFileWhole) {
               std::to_string(logo_at - sector_at) + ' ' + Hex(older_entry) + ' ' + Hex(logo_entry) +
               "\nold " + std::to_string(first + 1) + '+' + std::to_string(count - 1) + "\nnew " +
               std::to_string(first) + '+' + std::to_string(count) + "\nend\n");
+    const std::string before = Slurp(image_);
+
+    const ProgramRun check = Run({"--check"});
+    EXPECT_NE(check.out.find("no longer fits the image"), std::string::npos) << check.out;
+    EXPECT_TRUE(Slurp(image_) == before) << "the check wrote";
 
     const ProgramRun run = Run();
     ExpectEndedByItself(run);
