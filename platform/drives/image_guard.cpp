@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,8 +64,10 @@ std::string ProcessName(const std::string& pid) {
     return name.empty() ? "unknown" : name;
 }
 
-// Whether process `pid` has the file `file` open.
-bool HasOpen(const std::string& pid, const struct stat& file) {
+// Whether process `pid` has a file open that `matches` (given the file's
+// link in /proc and its status).
+bool HasOpen(const std::string& pid,
+             const std::function<bool(const std::filesystem::path&, const struct stat&)>& matches) {
     const std::string fd_folder = "/proc/" + pid + "/fd";
     DIR* fds = opendir(fd_folder.c_str());
     if (fds == nullptr) {
@@ -72,9 +75,11 @@ bool HasOpen(const std::string& pid, const struct stat& file) {
     }
     bool found = false;
     while (const dirent* fd_entry = readdir(fds)) {
+        std::error_code error;
         struct stat target {};
         if (fd_entry->d_name[0] != '.' && fstatat(dirfd(fds), fd_entry->d_name, &target, 0) == 0 &&
-            target.st_dev == file.st_dev && target.st_ino == file.st_ino) {
+            matches(std::filesystem::read_symlink(fd_folder + "/" + fd_entry->d_name, error),
+                    target)) {
             found = true;
             break;
         }
@@ -84,14 +89,21 @@ bool HasOpen(const std::string& pid, const struct stat& file) {
 }
 
 // Another Tessary with the image open (it keeps the image's turn file open
-// while it does), or the qemu-nbd helper one started (its child, started
-// with --image-opts; a program Tessary starts after `--` is no helper).
-// Tessarys take turns at writing an image, so neither is a holder to refuse.
-bool IsTessaryOrItsHelper(const std::string& pid, const std::optional<struct stat>& turn_file) {
-    if (!turn_file) {
+// while it does, intent_log.h), or a qemu-nbd helper one started (its
+// child, started with --image-opts, whose parent keeps a turn file open; a
+// program Tessary starts after `--` is no helper, and the helper may hold a
+// file of the image's family rather than the image). Tessarys take turns at
+// writing an image, so neither is a holder to refuse.
+bool IsTessaryOrItsHelper(const std::string& pid, const struct stat& image) {
+    const std::optional<std::filesystem::path> turn_path = ImageTurnPath(image);
+    if (!turn_path) {
         return false;
     }
-    if (HasOpen(pid, *turn_file)) {
+    struct stat turn {};
+    if (stat(turn_path->c_str(), &turn) == 0 &&
+        HasOpen(pid, [&](const std::filesystem::path&, const struct stat& file) {
+            return file.st_dev == turn.st_dev && file.st_ino == turn.st_ino;
+        })) {
         return true;
     }
     std::ifstream stat_file("/proc/" + pid + "/stat");
@@ -105,8 +117,13 @@ bool IsTessaryOrItsHelper(const std::string& pid, const std::optional<struct sta
     std::string state;
     std::string parent;
     fields >> state >> parent;
+    std::error_code error;
+    const std::filesystem::path turn_folder =
+        std::filesystem::weakly_canonical(turn_path->parent_path(), error);
     if (parent.empty() || parent.find_first_not_of("0123456789") != std::string::npos ||
-        !HasOpen(parent, *turn_file)) {
+        !HasOpen(parent, [&](const std::filesystem::path& link, const struct stat&) {
+            return link.parent_path() == turn_folder && link.extension() == ".turn";
+        })) {
         return false;
     }
     std::ifstream cmdline("/proc/" + pid + "/cmdline");
@@ -128,13 +145,6 @@ struct Holder {
 // processes cannot be read, and neither could they write our image.
 std::vector<Holder> OtherHolders(const struct stat& image) {
     std::vector<Holder> holders;
-    std::optional<struct stat> turn_file;
-    if (const auto path = ImageTurnPath(image)) {
-        struct stat status {};
-        if (stat(path->c_str(), &status) == 0) {
-            turn_file = status;
-        }
-    }
     const std::string self = std::to_string(getpid());
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
@@ -156,7 +166,7 @@ std::vector<Holder> OtherHolders(const struct stat& image) {
             if (fd_entry->d_name[0] != '.' &&
                 fstatat(dirfd(fds), fd_entry->d_name, &target, 0) == 0 &&
                 target.st_dev == image.st_dev && target.st_ino == image.st_ino) {
-                if (!IsTessaryOrItsHelper(pid, turn_file)) {
+                if (!IsTessaryOrItsHelper(pid, image)) {
                     holders.push_back({pid, ProcessName(pid)});
                 }
                 break;

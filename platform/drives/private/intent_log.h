@@ -34,8 +34,9 @@ std::optional<std::filesystem::path> IntentLogFolder();
 // lost clusters behind.
 // The file through which Tessarys take turns at writing the image file
 // `image` (as fstat gives it), beside the records; nothing without a state
-// folder. A process that has it open is a Tessary with the image open,
-// which is no holder that keeps another Tessary from writing the image.
+// folder. A Tessary keeps it open while it has the image open: a process
+// with a turn file open is a Tessary, which is no holder that keeps another
+// Tessary from writing the image.
 std::optional<std::filesystem::path> ImageTurnPath(const struct stat& image);
 // Opens that file (made when missing); empty when it cannot be.
 UniqueFd OpenImageTurnFile(const struct stat& image);
