@@ -234,8 +234,9 @@ public:
     // nothing else: when the file's entry points at the new chain the old
     // one is freed, else the new one is (and a folder grown for the entry
     // shrinks back), in every FAT copy. A record that no longer matches the
-    // volume (another program changed the file or took the clusters since)
-    // is dropped and nothing is written. Then drops the record. Gives what
+    // volume (another program changed the file or took the clusters since),
+    // or whose chains are not the ones its entries name, is dropped and
+    // nothing is written. Then drops the record. Gives what
     // was done, or nothing when there was no record. Throws kCorrupt for
     // damage that is not ours (the log keeps its record then), kIo.
     std::optional<RepairOutcome> RepairInterrupted();
