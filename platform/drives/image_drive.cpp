@@ -342,11 +342,10 @@ private:
 
 class ImageDrive final : public Drive {
 public:
-    // `image_file` is the image file's status, to name its turn file.
-    ImageDrive(fs::path path, std::shared_ptr<fat::DiskImage> image, const struct stat& image_file)
-        : path_(std::move(path)),
-          image_(std::move(image)),
-          turn_file_(OpenImageTurnFile(image_file)) {}
+    // `turn_file` is the image's turn file (OpenImageTurnFile), opened
+    // before the image so that the helpers that open it are known as ours.
+    ImageDrive(fs::path path, std::shared_ptr<fat::DiskImage> image, UniqueFd turn_file)
+        : path_(std::move(path)), image_(std::move(image)), turn_file_(std::move(turn_file)) {}
 
     std::unique_ptr<FolderListing> List(const Components& folder) override {
         try {
@@ -718,9 +717,11 @@ std::shared_ptr<Drive> MakeImageDrive(const fs::path& image_path) {
     }
     std::shared_ptr<Drive> drive;
     try {
+        UniqueFd turn_file = known ? OpenImageTurnFile(status) : UniqueFd();
         std::shared_ptr<fat::DiskImage> image =
             fat::DiskImage::Open(image_path, fat::ImageAccess::kReadOnly);
-        auto image_drive = std::make_shared<ImageDrive>(image_path, std::move(image), status);
+        auto image_drive =
+            std::make_shared<ImageDrive>(image_path, std::move(image), std::move(turn_file));
         image_drive->RepairCutOffWrite();
         drive = std::move(image_drive);
     } catch (const ImageError& error) {
