@@ -149,6 +149,7 @@ int RunProgram(int argc, char** argv) {
             WriteText(STDERR_FILENO, UsageErrorText(command.unknown_option));
             return kExitUsage;
         case CommandAction::kCheck: {
+            check::LookWithoutChanging();
             EnterStartFolderSayingIfMissing();  // the run's own start, so the check looks where it
                                                 // would
             const check::Report report = check::CheckRun(command.command);
