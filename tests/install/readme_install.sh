@@ -15,16 +15,17 @@ prefix="$work/prefix"
 git clone -q "$repository" "$work/source"
 cd "$work/source"
 
-# The cmake lines of the README's first sh block under "## Install".
+# The cmake lines of the README's first sh block under "### From the source",
+# in its install section.
 mapfile -t commands < <(awk '
-    /^## Install/ { section = 1; next }
-    /^## / { section = 0 }
+    /^### From the source/ { section = 1; next }
+    /^##/ { section = 0 }
     section && /^```sh/ { block = 1; next }
     block && /^```/ { exit }
     block && /^(sudo )?cmake / { print }
 ' README.md)
 if [ ${#commands[@]} -eq 0 ]; then
-    echo "FAIL no cmake commands found under '## Install' in README.md" >&2
+    echo "FAIL no cmake commands found under '### From the source' in README.md" >&2
     exit 1
 fi
 
