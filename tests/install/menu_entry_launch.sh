@@ -41,7 +41,8 @@ CONF
 for variable in $(env | grep -o '^TESSARY_[A-Z_]*'); do
     unset "$variable"
 done
-export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
+mkdir -m 700 "$work/runtime"
+export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime"
 export PATH="$prefix/bin:$PATH" QT_QPA_PLATFORM=offscreen
 program=$(realpath "$prefix/bin/tessary")
 
@@ -51,7 +52,7 @@ gio launch "$prefix/share/applications/tessary.desktop"
 running() {
     local exe
     for exe in /proc/[0-9]*/exe; do
-        [ "$(readlink "$exe" 2>/dev/null)" = "$program" ] && return 0
+        [[ $exe -ef $program ]] && return 0
     done
     return 1
 }
