@@ -42,7 +42,7 @@ ls "$output"/*.deb
 
 echo "lintian:"
 # --fail-on warning: a warning fails as an error does; overrides carry their reasons.
-lintian --fail-on error,warning --info --display-info "$changes"
+lintian --fail-on error,warning --display-info "$changes"
 echo "lintian: no errors, no warnings"
 
 unpacked="$output/unpacked"
