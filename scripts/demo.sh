@@ -91,8 +91,13 @@ fi
 
 if [ -n "$picture" ] &&
     build/tessary-logo --preview-frames "$out/boot-screen" "$demo_drive_c/LOGO.SYS" >/dev/null; then
-    echo "  boot screen: $out/boot-screen/frame-000.png, as Windows 95 shows $picture" \
-        "($(find "$out/boot-screen" -name 'frame-*.png' | wc -l) frames of its animation)"
+    frames=$(find "$out/boot-screen" -name 'frame-*.png' | wc -l)
+    if [ "$frames" -gt 1 ]; then
+        motion="the first of $frames frames of its animation"
+    else
+        motion="a still picture"
+    fi
+    echo "  boot screen: $out/boot-screen/frame-000.png, as Windows 95 shows $picture ($motion)"
 else
     echo "  boot screen: tessary-logo --preview-frames failed" >&2
     failed=1
