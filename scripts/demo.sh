@@ -13,7 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh demo
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# RelWithDebInfo for a new build tree; one already there keeps its type.
+cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target tessary tessary-logo demo
 
 demo_drive_c="$PWD/build/demo/drive_c"

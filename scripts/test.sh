@@ -33,11 +33,8 @@ bash fuzz/run.sh 30
 echo "== fault campaign against the built program"
 bash tests/fault_campaign/run.sh build
 
-echo "== the README's install sequence, from a clean clone into a temporary prefix"
+echo "== the README's install sequence into a temporary prefix, then its demo command without a display, from a clean clone"
 bash tests/install/readme_install.sh "$root"
-
-echo "== the demo command without a display, from a clean clone"
-bash tests/install/headless_demo.sh "$root"
 
 echo "== the Debian packages: dpkg-buildpackage, lintian, desktop-file-validate, appstreamcli"
 # The whole packaging check, scripts/test-package.sh, takes longer; this is

@@ -1,22 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The README's demo command as a new user runs it on a machine without a
-# display, in a clean clone of the repository's committed state: it must
-# exit 0, say what the run did in its lines, and leave a PNG screenshot of
-# the status window.
-# Usage: headless_demo.sh [REPOSITORY]   (default: the one holding this script)
+# display, in a clean clone of the repository (readme_install.sh's, whose
+# build it reuses): it must exit 0, say what the run did in its lines, and
+# leave a PNG screenshot of the status window.
+# Usage: headless_demo.sh CLONE
 set -euo pipefail
 
-repository=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$1"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessary-headless-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-
-git clone -q "$repository" "$work/source"
-cd "$work/source"
-# The compiler cache, when there is one, just saves time.
-if command -v ccache >/dev/null; then
-    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-fi
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY ./scripts/demo.sh >"$work/demo.log" 2>&1 || status=$?
 sed -n '/^What the run did:/,$p' "$work/demo.log"

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the install commands of README.md as a user would, from a clean clone
 # of the repository's committed state, into a temporary prefix instead of
-# /usr/local, and checks that the program they install runs. The commands
+# /usr/local, and checks that the program they install runs; then the demo
+# command there without a display (headless_demo.sh). The commands
 # are read from the README itself, so the two cannot drift apart.
 # Usage: readme_install.sh [REPOSITORY]   (default: the one holding this script)
 set -euo pipefail
@@ -56,4 +57,8 @@ for file in share/man/man1/tessary.1 share/applications/tessary.desktop \
     fi
 done
 [ $status -eq 0 ] && echo "ok: the README's install sequence works"
-exit $status
+[ $status -eq 0 ] || exit $status
+
+# Then the README's demo command, in the same clone, as on a machine without
+# a display.
+bash tests/install/headless_demo.sh "$work/source"
