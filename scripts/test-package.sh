@@ -14,7 +14,8 @@
 # Needs root (for the chroot) and the network (for the archive).
 #
 # Usage: scripts/test-package.sh [WORK_DIR]   (default: build-package)
-# WORK_DIR/apt-archives keeps the downloaded packages for the next run.
+# WORK_DIR.apt-archives keeps the packages downloaded into the root for the
+# next run. About 4 minutes beyond the package build on a first run, here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(realpath -m "${1:-build-package}")
@@ -73,7 +74,8 @@ tessary-logo --check /tmp/PHOTO.BMP
 
 step "one run on a virtual screen"
 apt-get install -y -qq -o=Dpkg::Use-Pty=0 --no-install-recommends xvfb xauth >/dev/null
-before=$(cksum </tmp/drive_c/LOGO.SYS 2>/dev/null || echo none)
+before=none
+[ -e /tmp/drive_c/LOGO.SYS ] && before=$(cksum </tmp/drive_c/LOGO.SYS)
 cd /tmp/drive_c/TESSARY
 start=$(date +%s)
 status=0
