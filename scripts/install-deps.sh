@@ -35,9 +35,11 @@ tests=(
     qt6-image-formats-plugins mate-backgrounds
     # disk images: made, read and checked by tools nobody here wrote
     dosfstools mtools exfatprogs
+    # an emulator that talks on its terminal, for the test of `tessary -- COMMAND`
+    qemu-system-x86
     # the Debian packages: built, checked, and installed into a fresh Debian 12
     # root (scripts/build-package.sh, scripts/test-package.sh)
-    debhelper dpkg-dev lintian appstream mmdebstrap qemu-system-x86
+    debhelper dpkg-dev lintian appstream mmdebstrap
 )
 
 case ${1:-} in
