@@ -25,6 +25,10 @@ constexpr std::uint64_t kMaxRequestBytes = 4 << 20;
 constexpr auto kDisconnectWait = std::chrono::seconds(2);
 // A qemu-nbd that cannot open the image says so and exits at once.
 constexpr auto kErrorTextWait = std::chrono::seconds(5);
+// A qemu-nbd opens a well-formed image in a fraction of this; one that takes
+// longer is kept by the image itself (a backing file that is the image
+// again, a backing server that never answers) and would keep us as long.
+constexpr auto kStartTimeout = std::chrono::seconds(5);
 
 [[noreturn]] void Fail(Reason reason, const std::string& message) {
     throw ImageError(reason, message);
@@ -136,7 +140,9 @@ public:
             close(socket);
             Fail(Reason::kIo, name_ + ": libnbd cannot connect: " + nbd_.nbd_get_error());
         }
-        const Clock::time_point deadline = Clock::now() + timeout_;
+        const std::chrono::milliseconds start_timeout =
+            std::min<std::chrono::milliseconds>(timeout_, kStartTimeout);
+        const Clock::time_point deadline = Clock::now() + start_timeout;
         while (nbd_.nbd_aio_is_ready(handle_) != 1) {
             if (nbd_.nbd_aio_is_dead(handle_) == 1 || nbd_.nbd_aio_is_closed(handle_) == 1 ||
                 nbd_.nbd_poll(handle_, LeftMs(deadline)) < 0) {
@@ -144,8 +150,10 @@ public:
             }
             if (Clock::now() >= deadline) {
                 broken_ = true;
-                Fail(Reason::kIo, name_ + ": qemu-nbd did not answer within " + Seconds() +
-                                      " when it was started");
+                const std::string said = OneLine(helper_->ErrorText(std::chrono::milliseconds(0)));
+                Fail(Reason::kIo, name_ + ": qemu-nbd did not answer within " +
+                                      Seconds(start_timeout) + " when it was started" +
+                                      (said.empty() ? std::string() : " (it said: " + said + ")"));
             }
         }
         const std::int64_t size = nbd_.nbd_get_size(handle_);
@@ -252,9 +260,10 @@ private:
         return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
     }
 
-    std::string Seconds() const {
-        return std::to_string(std::chrono::ceil<std::chrono::seconds>(timeout_).count()) + " s";
+    static std::string Seconds(std::chrono::milliseconds limit) {
+        return std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s";
     }
+    std::string Seconds() const { return Seconds(timeout_); }
 
     // As many whole blocks of `left` bytes as one request takes.
     std::size_t WholeBlocks(std::size_t left) const {
