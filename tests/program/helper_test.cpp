@@ -66,7 +66,8 @@ protected:
                               " >/dev/null && qemu-img convert -O qcow2 " + Quote(raw) + " " +
                               Quote(image_));
     }
-    // A helper a failed case left behind is not left to the machine.
+    // A helper a failed case left behind is not left to the machine. The
+    // file lists every helper of every case.
     ~StubbornHelperTest() override {
         for (const pid_t pid : HelperPids()) {
             if (!Gone(pid)) {
@@ -119,14 +120,16 @@ TEST_F(StubbornHelperTest, RunAndCheckEndByThemselvesAndLeaveNoHelper) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(pids_);
+        const std::size_t earlier = HelperPids().size();
         const ProgramRun run = test_support::RunProgramProcess(TESSARY_PROGRAM, Start(c.arguments));
         ASSERT_FALSE(run.timed_out) << run.err;
         EXPECT_TRUE(run.exit_code.has_value()) << "signal " << run.signal;
         EXPECT_NE(run.err.find("qemu-nbd did not answer within 5 s when it was started"),
                   std::string::npos)
             << run.err;
-        const std::vector<pid_t> helpers = HelperPids();
+        const std::vector<pid_t> all = HelperPids();
+        const std::vector<pid_t> helpers(all.begin() + static_cast<std::ptrdiff_t>(earlier),
+                                         all.end());
         EXPECT_FALSE(helpers.empty()) << "the helper never started";
         for (const pid_t pid : helpers) {
             EXPECT_TRUE(Gone(pid)) << "helper " << pid << " left running";
@@ -141,14 +144,15 @@ TEST_F(StubbornHelperTest, RunAndCheckEndByThemselvesAndLeaveNoHelper) {
 TEST_F(StubbornHelperTest, HelperOrphanedWhileItStartsIsEnded) {
     for (const char* argument : {"--check", ""}) {
         SCOPED_TRACE(*argument == '\0' ? "a run" : argument);
-        fs::remove(pids_);
+        const std::size_t earlier = HelperPids().size();
         test_support::RunningProgram program = test_support::StartProgramProcess(
             TESSARY_PROGRAM, Start(*argument == '\0' ? std::vector<std::string>{}
                                                      : std::vector<std::string>{argument}));
-        ASSERT_TRUE(WaitFor([&] { return !HelperPids().empty(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            WaitFor([&] { return HelperPids().size() > earlier; }, std::chrono::seconds(30)));
         kill(program.pid, SIGKILL);
         test_support::FinishProgramProcess(program, false);
-        const pid_t helper = HelperPids().front();
+        const pid_t helper = HelperPids()[earlier];
         EXPECT_TRUE(WaitFor([&] { return Gone(helper); }, std::chrono::seconds(10)))
             << "helper " << helper << " outlived the program";
     }
