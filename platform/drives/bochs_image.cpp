@@ -56,7 +56,8 @@ std::optional<std::string> BochsImageRefusal(std::span<const std::uint8_t> first
                                              const std::string& image_name) {
     if (IsSparse(first_sector)) {
         return image_name +
-               " is a Bochs sparse image: neither QEMU nor this program writes that layout; " +
+               " is a Bochs sparse image, a layout QEMU cannot read and this program does not "
+               "write; " +
                BximageToFlat(image_name) + " makes a flat one, which Bochs takes as well";
     }
     const std::string_view magic(reinterpret_cast<const char*>(first_sector.data()),
