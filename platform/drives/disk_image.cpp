@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "image_backend.h"
 
@@ -203,7 +205,9 @@ VolumeLocation LocateInDisk(BlockDevice& disk, const std::string& image_name) {
                  "); this program takes disk images holding a FAT drive");
     }
     std::string types;
-    std::string other_file_systems;
+    // The partitions of other types, looked into only when no FAT partition
+    // is found: their first sector and how the message names them.
+    std::vector<std::pair<std::uint64_t, std::string>> others;
     std::optional<PartitionEntry> extended;
     for (int i = 0; i < 4; ++i) {
         const PartitionEntry e = EntryAt(first, i);
@@ -228,9 +232,8 @@ VolumeLocation LocateInDisk(BlockDevice& disk, const std::string& image_name) {
                 extended = e;
             }
         } else {
-            other_file_systems += OtherFileSystemIn(
-                disk, e.first_lba,
-                "MBR partition " + std::to_string(i + 1) + " (type " + Hex2(e.type) + ")");
+            others.emplace_back(e.first_lba, "MBR partition " + std::to_string(i + 1) + " (type " +
+                                                 Hex2(e.type) + ")");
         }
     }
     if (extended) {
@@ -262,16 +265,19 @@ VolumeLocation LocateInDisk(BlockDevice& disk, const std::string& image_name) {
                                        image_name);
             }
             if (logical.type != 0 && !IsExtendedPartitionType(logical.type)) {
-                other_file_systems +=
-                    OtherFileSystemIn(disk, record_lba + logical.first_lba,
-                                      "logical drive " + std::to_string(n) + " (type " +
-                                          Hex2(logical.type) + ") of the extended partition");
+                others.emplace_back(record_lba + logical.first_lba,
+                                    "logical drive " + std::to_string(n) + " (type " +
+                                        Hex2(logical.type) + ") of the extended partition");
             }
             if (!IsExtendedPartitionType(link.type) || link.first_lba == 0) {
                 break;
             }
             record_lba = extended_start + link.first_lba;
         }
+    }
+    std::string other_file_systems;
+    for (const auto& [first_lba, description] : others) {
+        other_file_systems += OtherFileSystemIn(disk, first_lba, description);
     }
     Fail(Reason::kUnsupportedFormat,
          image_name + " has an MBR partition table without a FAT partition (types found: " + types +
