@@ -8,7 +8,7 @@ packages=(
     # build
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
-    libfluidsynth-dev libnbd-dev libgtest-dev googletest libbenchmark-dev
+    libfluidsynth-dev libnbd-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
     # run: a General MIDI SoundFont, and a font close to the layout's; QEMU's
     # qemu-nbd and libnbd, for the images in the formats QEMU serves
     fluid-soundfont-gm fonts-liberation2 qemu-utils libnbd0

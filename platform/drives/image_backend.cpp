@@ -1,33 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "image_backend.h"
 
-#include <sys/stat.h>
-
+#include "image_family.h"
 #include "nbd_device.h"
+#include "qemu_img_info.h"
+#include "qemu_nbd_process.h"
 
 namespace platform::fat {
-namespace {
 
 namespace fs = std::filesystem;
-
-// QEMU would open each extent the descriptor names for writing: each must
-// be a plain file of its own beside it (never a device, a FIFO or a link to
-// something else than a file).
-void CheckExtents(const fs::path& descriptor, const ImageFormat& format) {
-    for (const std::string& extent : format.extent_files) {
-        const fs::path path = descriptor.parent_path() / extent;
-        struct stat status {};
-        const bool found = stat(path.c_str(), &status) == 0;
-        if (!found || !S_ISREG(status.st_mode)) {
-            throw ImageError(ImageError::Reason::kUnsupportedFormat,
-                             descriptor.string() + " is " + format.description + " whose extent " +
-                                 path.string() + " is " +
-                                 (found ? "not a regular file" : "missing"));
-        }
-    }
-}
-
-}  // namespace
 
 ImageBackend OpenImageBackend(const fs::path& path, ImageAccess access) {
     std::unique_ptr<BlockDevice> file = OpenImageFile(path, access);
@@ -36,8 +17,23 @@ ImageBackend OpenImageBackend(const fs::path& path, ImageAccess access) {
         return {std::move(file), std::move(format)};
     }
     file.reset();
-    CheckExtents(path, format);
-    return {OpenNbdDevice(path, format, access), std::move(format)};
+    const ImageFamily family = ReadImageFamily(path, format);
+    // Without qemu-nbd the device says what to install; QEMU's reading is
+    // asked only where it would serve the image.
+    if (const std::optional<fs::path> qemu_nbd = FindQemuNbd()) {
+        const std::optional<fs::path> qemu_img = FindQemuImg(*qemu_nbd);
+        if (!qemu_img) {
+            throw ImageError(ImageError::Reason::kUnsupportedFormat,
+                             path.string() + " is " + format.description +
+                                 ", whose files QEMU's qemu-img must name before this program "
+                                 "writes it, and there is no qemu-img beside " +
+                                 qemu_nbd->string() +
+                                 " or on PATH: install it (apt install "
+                                 "qemu-utils)");
+        }
+        CompareWithQemu(family, *qemu_img);
+    }
+    return {OpenNbdDevice(family, access), std::move(format)};
 }
 
 }  // namespace platform::fat

@@ -27,9 +27,11 @@
 #include "disk_image.h"
 #include "drive.h"
 #include "drive_release.h"
+#include "family_guard.h"
 #include "fat_volume.h"
 #include "file_descriptor.h"
 #include "file_locks.h"
+#include "image_children.h"
 #include "image_guard.h"
 #include "intent_log.h"
 #include "platform/exceptions.h"
@@ -243,7 +245,11 @@ public:
         // takes, another would only narrow the window that stays open after
         // any look.)
         if (std::chrono::steady_clock::now() - looked_at_ > kLookAgainAfter) {
-            if (auto reason = ImageBusyReason(lock_fd_.get(), image_path_, lock_look_)) {
+            auto reason = ImageBusyReason(lock_fd_.get(), image_path_, lock_look_);
+            if (!reason) {
+                reason = ExtentBusyReason(image_path_, image_->format(), lock_look_);
+            }
+            if (reason) {
                 ReportOnce(*reason);
                 throw EWriteError();
             }
@@ -444,6 +450,12 @@ private:
             return std::nullopt;
         }
 
+        // Snapshots and overlays read this image under their own changes.
+        if (auto children = fat::ImageChildrenReason(path_)) {
+            ReportOnce(*children);
+            return std::nullopt;
+        }
+
         target.lock_fd = OpenRegularFile(AT_FDCWD, path_.c_str(), O_RDWR, &target.status);
         if (!target.lock_fd) {
             ReportOnce(path_.string() + " cannot be opened for writing: " +
@@ -469,6 +481,9 @@ private:
         const bool claimed = LockForSoleUse(lock_fd);
         TakeEmulatorLocks(lock_fd);
         auto reason = ImageBusyReason(lock_fd, path_);
+        if (!reason) {
+            reason = ExtentBusyReason(path_, image_->format());
+        }
         if (!reason && !claimed) {
             reason = path_.string() + " is locked by another program; not writing it";
         }
@@ -484,6 +499,9 @@ private:
     std::optional<std::string> ClaimWithoutQemuLocks(int lock_fd) const {
         const bool claimed = LockForSoleUseBesideQemu(lock_fd);
         auto reason = ImageBusyReason(lock_fd, path_);
+        if (!reason) {
+            reason = ExtentBusyReason(path_, image_->format());
+        }
         if (!reason && !claimed) {
             reason = path_.string() + " is locked by another program; not writing it";
         }

@@ -152,7 +152,7 @@ ImageFormat Qcow(HeaderReader& reader, const Bytes& head, const std::string& ima
                        RawHint(image_name, "qcow2") + " makes one");
         }
     }
-    ImageFormat format{ContainerFormat::kQcow2, what, {}};
+    ImageFormat format{ContainerFormat::kQcow2, what, {}, {}};
     const std::uint64_t backing_offset = Be64(head.data() + 8);
     const std::uint32_t backing_bytes = Be32(head.data() + 16);
     if (backing_offset != 0) {
@@ -161,8 +161,8 @@ ImageFormat Qcow(HeaderReader& reader, const Bytes& head, const std::string& ima
                                        std::to_string(backing_bytes) + " bytes long");
         }
         const Bytes name = reader.Read(backing_offset, backing_bytes, what);
-        format.description += " over the backing file " +
-                              Printable({reinterpret_cast<const char*>(name.data()), name.size()});
+        format.backing_file.assign(reinterpret_cast<const char*>(name.data()), name.size());
+        format.description += " over the backing file " + Printable(format.backing_file);
     }
     return format;
 }
@@ -190,6 +190,7 @@ ImageFormat Vdi(const Bytes& head, const std::string& image_name) {
     }
     return {ContainerFormat::kVdi,
             std::string("a VirtualBox VDI image (") + (type == 1 ? "dynamic" : "fixed") + ")",
+            {},
             {}};
 }
 
@@ -204,16 +205,57 @@ struct VmdkDescriptor {
         std::string file;
     };
     std::vector<Extent> extents;
+    // The first line that starts as an extent line but does not read as one.
+    std::string unreadable_extent;
 };
 
+// White space as QEMU's descriptor reader (sscanf) takes it.
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    while (!text.empty() && IsBlank(text.front())) {
         text.remove_prefix(1);
     }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    while (!text.empty() && IsBlank(text.back())) {
         text.remove_suffix(1);
     }
     return text;
+}
+
+// A count as QEMU reads one: an optional sign, then decimal digits that fit
+// in 64 bits.
+std::optional<long long> SectorCount(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    unsigned long long value = 0;
+    for (const char digit : text) {
+        const auto next = value * 10 + static_cast<unsigned>(digit - '0');
+        if (value > (~0ULL >> 1) / 10 || next > (~0ULL >> 1)) {
+            return std::nullopt;  // past what QEMU can hold: not a count we take
+        }
+        value = next;
+    }
+    return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
+}
+
+// Whether a descriptor line starts with an extent's access word, as QEMU
+// reads its extent lines.
+bool StartsAsExtentLine(std::string_view line) {
+    for (const std::string_view access : {"RW", "RDONLY", "NOACCESS"}) {
+        if (line.substr(0, access.size()) == access &&
+            (line.size() == access.size() || IsBlank(line[access.size()]))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The quoted value of `key="value"`, or nothing.
@@ -242,7 +284,7 @@ std::optional<VmdkDescriptor::Extent> ExtentLine(std::string_view line) {
     VmdkDescriptor::Extent extent;
     const auto word = [&line]() {
         line = Trim(line);
-        const std::size_t end = line.find_first_of(" \t");
+        const std::size_t end = line.find_first_of(" \t\n\v\f\r");
         const std::string_view taken = line.substr(0, end);
         line = end == std::string_view::npos ? std::string_view() : line.substr(end);
         return std::string(taken);
@@ -251,12 +293,11 @@ std::optional<VmdkDescriptor::Extent> ExtentLine(std::string_view line) {
     if (extent.access != "RW" && extent.access != "RDONLY" && extent.access != "NOACCESS") {
         return std::nullopt;
     }
-    const std::string sectors = word();
-    if (sectors.empty() || sectors.size() > 18 ||
-        sectors.find_first_not_of("0123456789") != std::string::npos) {
+    const std::optional<long long> sectors = SectorCount(word());
+    if (!sectors) {
         return std::nullopt;
     }
-    extent.sectors = std::stoll(sectors);
+    extent.sectors = *sectors;
     extent.type = word();
     if (extent.type.empty()) {
         return std::nullopt;
@@ -286,6 +327,8 @@ VmdkDescriptor ParseDescriptor(const Bytes& text) {
             descriptor.parent_hint = *hint;
         } else if (auto extent = ExtentLine(line)) {
             descriptor.extents.push_back(std::move(*extent));
+        } else if (StartsAsExtentLine(line) && descriptor.unreadable_extent.empty()) {
+            descriptor.unreadable_extent = line;
         }
     }
     return descriptor;
@@ -320,7 +363,14 @@ ImageFormat VmdkFromText(const VmdkDescriptor& descriptor, const std::string& im
                "a layout this program does not write (it writes monolithicSparse, "
                "monolithicFlat, twoGbMaxExtentSparse, twoGbMaxExtentFlat and vmfs)");
     }
-    ImageFormat format{ContainerFormat::kVmdk, VmdkWhat(descriptor), {}};
+    if (!descriptor.unreadable_extent.empty()) {
+        Refuse(image_name,
+               VmdkWhat(descriptor) + " with the extent line \"" +
+                   Printable(descriptor.unreadable_extent) + "\"",
+               "this program cannot read that line as QEMU would, so it cannot tell which file "
+               "QEMU would write");
+    }
+    ImageFormat format{ContainerFormat::kVmdk, VmdkWhat(descriptor), {}, {}};
     for (const VmdkDescriptor::Extent& extent : descriptor.extents) {
         if (extent.type == "ZERO" || extent.sectors <= 0) {
             continue;  // no file; QEMU skips these too
@@ -338,7 +388,8 @@ ImageFormat VmdkFromText(const VmdkDescriptor& descriptor, const std::string& im
                    VmdkWhat(descriptor) + " with an extent of type " + Printable(extent.type),
                    "it maps the disk onto a device, which this program never writes");
         }
-        if (extent.file.empty() || extent.file.find('/') != std::string::npos) {
+        if (extent.file.empty() || extent.file.find('/') != std::string::npos ||
+            extent.file == "." || extent.file == "..") {
             Refuse(image_name,
                    VmdkWhat(descriptor) + " naming the extent \"" + Printable(extent.file) + "\"",
                    "this program writes only extents that lie beside the descriptor, named "
@@ -352,6 +403,7 @@ ImageFormat VmdkFromText(const VmdkDescriptor& descriptor, const std::string& im
     }
     if (!descriptor.parent_hint.empty()) {
         format.description += " over the parent disk " + Printable(descriptor.parent_hint);
+        format.backing_file = descriptor.parent_hint;
     }
     return format;
 }
@@ -387,12 +439,18 @@ ImageFormat VmdkSparse(HeaderReader& reader, const Bytes& head, const std::strin
     if (descriptor.create_type == "streamOptimized") {
         RefuseStreamOptimized(image_name);
     }
+    // A header of no capacity makes QEMU take the embedded descriptor as the
+    // whole disk's, extents and all.
+    if (Le64(head.data() + 12) == 0) {
+        return VmdkFromText(descriptor, image_name);
+    }
     if (descriptor.create_type.empty()) {
         RefuseExtentFile(image_name);
     }
-    ImageFormat format{ContainerFormat::kVmdk, VmdkWhat(descriptor), {}};
+    ImageFormat format{ContainerFormat::kVmdk, VmdkWhat(descriptor), {}, {}};
     if (!descriptor.parent_hint.empty()) {
         format.description += " over the parent disk " + Printable(descriptor.parent_hint);
+        format.backing_file = descriptor.parent_hint;
     }
     return format;
 }
@@ -455,7 +513,7 @@ ImageFormat Vhdx(HeaderReader& reader, const std::string& image_name) {
                "its contents depend on a parent disk; merge it into its parent first (Hyper-V "
                "Manager's Edit Disk, or Merge-VHD) and use the merged disk");
     }
-    return {ContainerFormat::kVhdx, what, {}};
+    return {ContainerFormat::kVhdx, what, {}, {}};
 }
 
 ImageFormat DynamicVhd(HeaderReader& reader, const Bytes& head, const std::string& image_name) {
@@ -475,7 +533,7 @@ ImageFormat DynamicVhd(HeaderReader& reader, const Bytes& head, const std::strin
     if (!StartsWith(header, "cxsparse")) {
         Fail(Reason::kCorrupt, image_name + " is a dynamic VHD without its dynamic disk header");
     }
-    return {ContainerFormat::kDynamicVhd, "a dynamic VHD", {}};
+    return {ContainerFormat::kDynamicVhd, "a dynamic VHD", {}, {}};
 }
 
 }  // namespace
@@ -511,7 +569,7 @@ ImageFormat DetectImageFormat(BlockDevice& file, const std::string& image_name) 
     if (head.size() < kSectorBytes) {
         // Too short for any other container; the volume search says what
         // it is.
-        return {ContainerFormat::kRaw, "a raw disk image", {}};
+        return {ContainerFormat::kRaw, "a raw disk image", {}, {}};
     }
     if (StartsWith(head, "QFI\xfb")) {
         return Qcow(reader, head, image_name);
@@ -538,9 +596,9 @@ ImageFormat DetectImageFormat(BlockDevice& file, const std::string& image_name) 
     }
     const Bytes tail = reader.Read(size - kSectorBytes, kSectorBytes, "an image");
     if (StartsWith(tail, "conectix") && Be32(tail.data() + 60) == 2) {
-        return {ContainerFormat::kFixedVhd, "a fixed VHD", {}};
+        return {ContainerFormat::kFixedVhd, "a fixed VHD", {}, {}};
     }
-    return {ContainerFormat::kRaw, "a raw disk image", {}};
+    return {ContainerFormat::kRaw, "a raw disk image", {}, {}};
 }
 
 }  // namespace platform::fat

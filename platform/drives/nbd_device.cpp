@@ -25,10 +25,9 @@ constexpr std::uint64_t kMaxRequestBytes = 4 << 20;
 constexpr auto kDisconnectWait = std::chrono::seconds(2);
 // A qemu-nbd that cannot open the image says so and exits at once.
 constexpr auto kErrorTextWait = std::chrono::seconds(5);
-// A qemu-nbd opens a well-formed image in a fraction of this; one that takes
-// longer is kept by the image itself (a backing file that is the image
-// again, a backing server that never answers) and would keep us as long.
-constexpr auto kStartTimeout = std::chrono::seconds(5);
+// Opening an image is a matter of its headers; one that keeps QEMU busy
+// longer is not served.
+constexpr std::chrono::milliseconds kStartWait = std::chrono::seconds(5);
 
 [[noreturn]] void Fail(Reason reason, const std::string& message) {
     throw ImageError(reason, message);
@@ -39,41 +38,12 @@ std::string ConvertHint(const std::string& image_name, const ImageFormat& format
            " -O raw '" + image_name + "' '" + image_name + ".img') and use that file";
 }
 
-// A value inside QEMU's option syntax, where a comma is written twice.
-std::string OptionValue(const std::string& text) {
-    std::string escaped;
-    for (const char c : text) {
-        escaped += c;
-        if (c == ',') {
-            escaped += ',';
-        }
-    }
-    return escaped;
-}
-
-std::vector<std::string> HelperArguments(const fs::path& image, const ImageFormat& format,
-                                         ImageAccess access) {
-    const bool read_only = access == ImageAccess::kReadOnly;
-    std::string options = std::string("driver=") + format.QemuDriver();
-    if (format.container == ContainerFormat::kQcow2) {
-        options += ",lazy-refcounts=off";
-    }
-    if (format.container == ContainerFormat::kDynamicVhd) {
-        options += ",force_size_calc=current_size";
-    }
-    options += ",file.driver=file,file.filename=" + OptionValue(fs::absolute(image).string());
-    if (read_only) {
-        // A reader takes no locks, as it takes none on a raw image.
-        options += ",read-only=on,file.locking=off";
-        for (std::size_t i = 0; i < format.extent_files.size(); ++i) {
-            options += ",extents." + std::to_string(i) + ".locking=off";
-        }
-    }
+std::vector<std::string> HelperArguments(const ImageFamily& family, ImageAccess access) {
     std::vector<std::string> arguments = {"--image-opts"};
-    if (read_only) {
+    if (access == ImageAccess::kReadOnly) {
         arguments.emplace_back("--read-only");
     }
-    arguments.push_back(options);
+    arguments.push_back(QemuLayerOptions(family, access));
     return arguments;
 }
 
@@ -89,6 +59,10 @@ std::string OneLine(const std::string& text) {
         std::string part = text.substr(start, end - start);
         if (part.rfind("qemu-nbd: ", 0) == 0) {
             part.erase(0, 10);
+        }
+        // QEMU's notes on the options it was given are no reason of a failure.
+        if (part.rfind("warning: ", 0) == 0) {
+            part.clear();
         }
         // The option string it was given says nothing to a user.
         if (part.rfind("Failed to blk_new_open '", 0) == 0 &&
@@ -140,9 +114,7 @@ public:
             close(socket);
             Fail(Reason::kIo, name_ + ": libnbd cannot connect: " + nbd_.nbd_get_error());
         }
-        const std::chrono::milliseconds start_timeout =
-            std::min<std::chrono::milliseconds>(timeout_, kStartTimeout);
-        const Clock::time_point deadline = Clock::now() + start_timeout;
+        const Clock::time_point deadline = Clock::now() + std::min(timeout_, kStartWait);
         while (nbd_.nbd_aio_is_ready(handle_) != 1) {
             if (nbd_.nbd_aio_is_dead(handle_) == 1 || nbd_.nbd_aio_is_closed(handle_) == 1 ||
                 nbd_.nbd_poll(handle_, LeftMs(deadline)) < 0) {
@@ -152,7 +124,8 @@ public:
                 broken_ = true;
                 const std::string said = OneLine(helper_->ErrorText(std::chrono::milliseconds(0)));
                 Fail(Reason::kIo, name_ + ": qemu-nbd did not answer within " +
-                                      Seconds(start_timeout) + " when it was started" +
+                                      Seconds(std::min(timeout_, kStartWait)) +
+                                      " when it was started" +
                                       (said.empty() ? std::string() : " (it said: " + said + ")"));
             }
         }
@@ -260,10 +233,10 @@ private:
         return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
     }
 
-    static std::string Seconds(std::chrono::milliseconds limit) {
-        return std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s";
-    }
     std::string Seconds() const { return Seconds(timeout_); }
+    static std::string Seconds(std::chrono::milliseconds wait) {
+        return std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) + " s";
+    }
 
     // As many whole blocks of `left` bytes as one request takes.
     std::size_t WholeBlocks(std::size_t left) const {
@@ -346,7 +319,13 @@ private:
 std::unique_ptr<BlockDevice> OpenNbdDevice(const fs::path& image, const ImageFormat& format,
                                            ImageAccess access,
                                            std::chrono::milliseconds exchange_timeout) {
-    const std::string name = image.string();
+    return OpenNbdDevice(ReadImageFamily(image, format), access, exchange_timeout);
+}
+
+std::unique_ptr<BlockDevice> OpenNbdDevice(const ImageFamily& family, ImageAccess access,
+                                           std::chrono::milliseconds exchange_timeout) {
+    const ImageFormat& format = family.layers.front().format;
+    const std::string name = family.layers.front().path.string();
     std::string why_not;
     const std::optional<fs::path> program = FindQemuNbd(&why_not);
     if (!program) {
@@ -366,7 +345,7 @@ std::unique_ptr<BlockDevice> OpenNbdDevice(const fs::path& image, const ImageFor
     }
     auto device = std::make_unique<NbdBlockDevice>(*nbd, name, access == ImageAccess::kReadWrite,
                                                    exchange_timeout);
-    device->Connect(*program, HelperArguments(image, format, access));
+    device->Connect(*program, HelperArguments(family, access));
     // Each exchange is a round trip to the helper; the volume's many small
     // reads come from blocks kept here instead.
     return std::make_unique<ReadAheadBlockDevice>(std::move(device));

@@ -30,6 +30,7 @@
 
 #include "block_device.h"
 #include "file_descriptor.h"
+#include "helper_limits.h"
 
 extern char** environ;
 
@@ -293,6 +294,7 @@ void WriteDecimal(char* out, long value) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    ApplyHelperLimits(kQemuNbdLimits);
     const int listening = fcntl(plan.listen_fd, F_DUPFD, kFirstSpareFd);
     const int errors = fcntl(plan.error_fd, F_DUPFD, kFirstSpareFd);
     const int null = fcntl(plan.null_fd, F_DUPFD, kFirstSpareFd);

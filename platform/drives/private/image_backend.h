@@ -20,8 +20,8 @@ struct ImageBackend {
 
 // Opens `path` as asked, tells its format and gives the device. Throws
 // ImageError: what OpenImageFile, DetectImageFormat and OpenNbdDevice throw,
-// and kUnsupportedFormat for a VMDK whose extent files are not all regular
-// files beside the descriptor. Nothing is written here, and a refused image
+// and kUnsupportedFormat for an image whose family of files breaks the rules
+// of image_family.h (or that QEMU reads otherwise). Nothing is written here, and a refused image
 // is refused before any helper starts.
 ImageBackend OpenImageBackend(const std::filesystem::path& path, ImageAccess access);
 

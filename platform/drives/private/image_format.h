@@ -21,7 +21,11 @@
 //     writing clusters the parent owns;
 //   - a streamOptimized or seSparse VMDK, and one whose extents are not all
 //     plain read-write files beside the descriptor: QEMU cannot write the
-//     former in place, and the latter could send writes anywhere;
+//     former in place, and the latter could send writes anywhere. Extent
+//     lines are read as QEMU reads them (any white space, a signed count of
+//     up to 19 digits), a line that starts as one and cannot be read is
+//     refused, and a sparse header of no capacity is read, as QEMU reads it,
+//     as the descriptor of the whole disk;
 //   - an old qcow (version 1): QEMU keeps it for reading old images; it has
 //     no reference counts and `qemu-img check` cannot verify it;
 //   - a qcow2 that is encrypted, that QEMU has marked corrupt, or that keeps
@@ -55,6 +59,10 @@ struct ImageFormat {
     // A VMDK descriptor's extent files, in the order QEMU opens them, as
     // named there (plain names: they lie beside the descriptor).
     std::vector<std::string> extent_files;
+    // The name of the image this one is written over, as stored in it (a
+    // qcow2 backing file, a VMDK's parentFileNameHint); empty for none. A
+    // stranger's data, never a path to follow unchecked (image_family.h).
+    std::string backing_file;
 
     // Whether qemu-nbd serves the image, rather than the file itself.
     bool ServedByQemu() const {

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "block_device.h"
+#include "image_family.h"
 #include "image_format.h"
 
 namespace platform::fat {
@@ -47,6 +48,11 @@ inline constexpr std::chrono::milliseconds kNbdExchangeTimeout = std::chrono::se
 // in the message).
 std::unique_ptr<BlockDevice> OpenNbdDevice(
     const std::filesystem::path& image, const ImageFormat& format, ImageAccess access,
+    std::chrono::milliseconds exchange_timeout = kNbdExchangeTimeout);
+// The same for a family already read (image_family.h): qemu-nbd is given its
+// layers spelled out, and follows no name of the image's own.
+std::unique_ptr<BlockDevice> OpenNbdDevice(
+    const ImageFamily& family, ImageAccess access,
     std::chrono::milliseconds exchange_timeout = kNbdExchangeTimeout);
 
 }  // namespace platform::fat

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "family_guard.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "file_descriptor.h"
+
+namespace platform::drives {
+
+std::optional<std::string> ExtentBusyReason(const std::filesystem::path& image_path,
+                                            const fat::ImageFormat& format, QemuLockLook locks) {
+    for (const std::string& extent : format.extent_files) {
+        const std::filesystem::path path = image_path.parent_path() / extent;
+        // Only looked at, never written through: a link or a FIFO in an
+        // extent's place is refused before any write, and must not hang
+        // this look either.
+        const UniqueFd fd(RetryOnInterrupt([&] {
+            return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        }));
+        if (!fd) {
+            return image_path.string() + ": its extent " + path.string() + " cannot be opened (" +
+                   std::strerror(errno) + "); not writing it";
+        }
+        const std::string name = image_path.string() + " (its extent " + extent + ")";
+        if (auto reason = ImageBusyReason(fd.get(), name, locks)) {
+            return reason;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace platform::drives
