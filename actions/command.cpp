@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "actions/command.h"
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -8,6 +11,12 @@
 #include "platform/process.h"
 
 namespace actions {
+namespace {
+
+// The command StartCommand started, to be waited for at the end; 0 when none.
+std::atomic<pid_t> g_started_command{0};
+
+}  // namespace
 
 int StartCommand(const std::vector<std::string>& command,
                  const std::vector<std::string>& read_later) {
@@ -16,9 +25,20 @@ int StartCommand(const std::vector<std::string>& command,
     }
     platform::ReleaseDrives(read_later);
     try {
-        return platform::StartProcess(command);
+        pid_t pid = 0;
+        if (const int error = platform::StartProcessToWaitFor(command, &pid); error != 0) {
+            return error;
+        }
+        g_started_command = pid;
+        return 0;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
+    }
+}
+
+void EndWithCommand() noexcept {
+    if (const pid_t pid = g_started_command; pid > 0) {
+        platform::EndWithProcess(pid);
     }
 }
 

@@ -11,6 +11,9 @@ namespace actions {
 
 namespace {
 
+// The sequencer device's alias.
+const std::string kTuneAlias = "TheMid";
+
 // The file the open command names: the name picked in the start folder,
 // under the program's folder.
 std::string TunePath(const std::string& main_dir, const std::string& name) {
@@ -38,13 +41,14 @@ std::optional<std::string> PlayTune(const PickedTune& tune) try {
     if (!quoted) {
         return std::nullopt;
     }
-    const std::string open_command = "open " + *quoted + " type sequencer alias TheMid";
-    // The device stays open and playing until the process ends; nothing here
-    // stops or closes it.
+    const std::string open_command = "open " + *quoted + " type sequencer alias " + kTuneAlias;
+    // The device stays open and playing until the run ends (EndTune);
+    // nothing here stops or closes it.
     if (platform::mciSendStringA(open_command.c_str(), nullptr, 0, nullptr) != 0) {
         return std::nullopt;
     }
-    if (platform::mciSendStringA("play TheMid", nullptr, 0, nullptr) != 0) {
+    const std::string play_command = "play " + kTuneAlias;
+    if (platform::mciSendStringA(play_command.c_str(), nullptr, 0, nullptr) != 0) {
         return std::nullopt;
     }
     return "Playing the Midi File : " + tune.name;
@@ -52,6 +56,14 @@ std::optional<std::string> PlayTune(const PickedTune& tune) try {
     // The step reports no failure of its own; running out of memory on the
     // way leaves the status line as it was, like any tune that did not start.
     return std::nullopt;
+}
+
+void EndTune() noexcept try {
+    // Answered "invalid device name" when no tune was opened, and harmless.
+    const std::string close_command = "close " + kTuneAlias;
+    platform::mciSendStringA(close_command.c_str(), nullptr, 0, nullptr);
+} catch (...) {
+    // Out of memory: the device goes with the process instead.
 }
 
 void PrepareTune() try {

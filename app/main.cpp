@@ -3,6 +3,7 @@
 
 #include "shell/exit_deadline.h"
 #include "shell/run_program.h"
+#include "shell/start_and_end.h"
 
 namespace {
 
@@ -14,7 +15,9 @@ constexpr std::chrono::milliseconds kTeardownBudget{500};
 }  // namespace
 
 int main(int argc, char** argv) {
+    shell::KeepStartEnvironment();
     const int exit_status = shell::RunProgram(argc, argv);
     shell::EndProcessWithin(kTeardownBudget, exit_status);
+    shell::EndRun();
     return exit_status;
 }

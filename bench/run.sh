@@ -924,7 +924,62 @@ figure9() {
     figure_done "(9)" "$start"
 }
 
-for figure in 1 2 3 4 5 6 7 8 9; do
+# ---------------------------------------------------------------- (10) waiting
+# A process's own resident set, in KiB.
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+comm_of() { cat "/proc/$1/comm" 2>/dev/null || true; }
+
+figure10() {
+    local start dir=$work/fig10 i side pid go load
+    start=$(date +%s)
+    log "(10) memory while waiting for the command"
+    make_drive "$dir/drive" 1 1 2
+    cp "$picture" "$midi" "$dir/drive/TESSARY/"
+    cp "$picture" "$dir/drive/LOGO.SYS"
+    local audio_env=("${pulse_env[@]}")
+    if [ ${#pulse_env[@]} -eq 0 ]; then
+        audio_env=(TESSARY_AUDIO_DRIVER=file TESSARY_AUDIO_FILE="$dir/tune.wav")
+    fi
+    go="$dir/go"
+    # The command both sides wait for, until it is let go.
+    # shellcheck disable=SC2016
+    local command=(sh -c 'while [ ! -e "$0" ]; do sleep 0.05; done' "$go")
+    load=$(cut -d ' ' -f 1 /proc/loadavg)
+    for ((i = 0; i < runs; i++)); do
+        for side in $(order "$i" tessary timeout); do
+            rm -f "$go"
+            case $side in
+                tessary)
+                    (cd "$dir/drive/TESSARY" && exec env TESSARY_DRIVE_C="$dir/drive" \
+                        "${audio_env[@]}" "$tessary" -- "${command[@]}") >>"$logs/tessary.log" 2>&1 &
+                    pid=$!
+                    # Its run over, its window and tune gone, it waits.
+                    for _ in $(seq 600); do
+                        [ "$(comm_of "$pid")" != tessary-wait ] || break
+                        sleep 0.05
+                    done
+                    [ "$(comm_of "$pid")" = tessary-wait ] || die "(10) tessary did not wait for its command" ;;
+                timeout)
+                    timeout --foreground 600 "${command[@]}" &
+                    pid=$! ;;
+            esac
+            sleep 0.3
+            record "wait_rss_$side" "$(rss_kb "$pid")"
+            touch "$go"
+            wait "$pid" || true
+        done
+    done
+    local ours peer
+    ours=$(median wait_rss_tessary)
+    peer=$(median wait_rss_timeout)
+    row "(10) resident memory while waiting for the command, the run over: tessary vs timeout --foreground" \
+        "$(mib "$ours")" "$(mib "$peer")" "$(ratio "$ours" "$peer")" "≤ 8 MiB" \
+        "$(awk -v v="$ours" 'BEGIN { print (v <= 8 * 1024) ? "yes" : "**no**" }')"
+    note "(10) Median of $runs runs per side, interleaved; load average (1 min) $load at the figure's start. \`tessary -- COMMAND\` runs as in (1) with picture + tune (NumSeconds=2), COMMAND a shell loop waiting for a file; 300 ms after tessary has become tessary-wait (its run over: window, tune and synthesizer let go of) its own resident set (VmRSS) is read, beside that of \`timeout --foreground 600 COMMAND\` 300 ms after its start. Neither counts COMMAND."
+    figure_done "(10)" "$start"
+}
+
+for figure in 1 2 3 4 5 6 7 8 9 10; do
     if [ -z "$only" ] || [[ " $only " == *" $figure "* ]]; then
         "figure$figure"
     fi

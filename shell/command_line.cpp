@@ -62,15 +62,19 @@ Options:
   -- COMMAND [ARGS...]
              start COMMAND (the emulator) the moment the boot picture step is
              over, whatever its outcome, so the tune plays while Windows 95
-             boots: no shell, the arguments as given, this environment,
-             working directory and terminal. A disk image is let go of first.
-             COMMAND runs on when tessary quits; the exit status stays
-             tessary's. One that cannot start is named on stderr and the run
-             goes on. With no display, tessary says so in its one line and
+             boots: no shell, the arguments as given, the environment as
+             given to tessary, its working directory and terminal. A disk
+             image is let go of first. When its run is over, tessary lets go
+             of its window and sound and waits for COMMAND, which keeps the
+             terminal; the exit status is COMMAND's (128+N when signal N
+             ended it). SIGTERM, SIGHUP and SIGINT sent to tessary are passed
+             on to COMMAND. One that cannot start is named on stderr and the
+             run goes on. With no display, tessary says so in its one line and
              then runs COMMAND in its own place, so the exit status is
              COMMAND's (127 when it is not found, 126 when it cannot run).
              With --check: say what would start and whether PATH finds it.
-             Example: tessary -- qemu-system-i386 -hda ~/vms/win95.img
+             Example: tessary -- qemu-system-i386 -monitor stdio
+                        -drive file=win95.img,format=raw
 
 Environment:
   TESSARY_DRIVE_C       host folder, or disk image file, of drive C:

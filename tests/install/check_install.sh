@@ -14,6 +14,7 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 expected=(
     bin/tessary
     bin/tessary-logo
+    libexec/tessary/tessary-wait
     share/icons/hicolor/16x16/apps/tessary.png
     share/icons/hicolor/32x32/apps/tessary.png
     share/icons/hicolor/48x48/apps/tessary.png
@@ -33,9 +34,9 @@ for file in "${expected[@]}"; do
         status=1
     fi
 done
-for program in tessary tessary-logo; do
-    if [ ! -x "$prefix/bin/$program" ]; then
-        echo "FAIL bin/$program is not executable" >&2
+for program in bin/tessary bin/tessary-logo libexec/tessary/tessary-wait; do
+    if [ ! -x "$prefix/$program" ]; then
+        echo "FAIL $program is not executable" >&2
         status=1
     fi
 done

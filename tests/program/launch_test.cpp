@@ -3,8 +3,9 @@
 // script that writes down, the moment it starts, whether Tessary still runs,
 // what C:\LOGO.SYS holds, where it runs and what it was given, and whether
 // Tessary still has the disk image open; it then waits for the test's word
-// before it ends, so that Tessary has to quit while it runs.
+// before it ends, which comes once Tessary's run is over and it waits.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -64,6 +65,11 @@ while [ ! -e "$RECORD.go" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 echo ended > "$RECORD.end"
 exit 7
 )script";
+
+// Whether the process is Tessary with its run over, waiting for its command.
+bool IsWaitingForTheCommand(pid_t pid) {
+    return ReadFile("/proc/" + std::to_string(pid) + "/comm") == "tessary-wait\n";
+}
 
 bool WaitFor(const fs::path& path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -159,17 +165,20 @@ protected:
             start.environment[name] = value;
         }
         start.terminate_when = std::move(terminate_when);
+        // The command is let go once Tessary waits for it: its run is over.
+        start.watch = [this](pid_t pid) {
+            if (IsWaitingForTheCommand(pid)) {
+                WriteFile(record_.string() + ".go", "");
+            }
+        };
         return test_support::RunProgramProcess(TESSARY_PROGRAM, start);
     }
 
     // What the command wrote down at its start, once it has.
     std::string Record() const { return WaitFor(record_) ? ReadFile(record_) : "(no record)"; }
 
-    // Lets the command end, and tells whether it did: it was still running.
-    bool CommandEndsWhenLetGo() const {
-        WriteFile(record_.string() + ".go", "");
-        return WaitFor(record_.string() + ".end");
-    }
+    // Whether the command ended as it does when it is let go.
+    bool CommandEndedWhenLetGo() const { return fs::exists(record_.string() + ".end"); }
 
     bool LogoIsOld() const {
         if (fs::is_directory(drive_c_)) {
@@ -198,7 +207,9 @@ struct MomentCase {
 };
 
 // The moment COMMAND starts: once the picture step is over, whatever its
-// outcome, before the error box it may bring, and long before Tessary quits.
+// outcome, before the error box it may bring, and long before Tessary's run
+// is over; Tessary then waits for it and ends with its exit status. A
+// SIGTERM that ends the run (the error box's, here) is passed on to it.
 TEST_F(LaunchTest, CommandStartsWhenThePictureStepIsOver) {
     const std::vector<MomentCase> cases = {
         {"the picture changed", "[General]\nNumPics=1\nNumSeconds=1\n", {}, true},
@@ -225,9 +236,8 @@ TEST_F(LaunchTest, CommandStartsWhenThePictureStepIsOver) {
                 c.error_box ? std::function<bool()>([this] { return fs::exists(record_); })
                             : std::function<bool()>());
         ASSERT_FALSE(run.timed_out);
-        if (!c.error_box) {
-            EXPECT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.err;
-        }
+        EXPECT_EQ(run.exit_code, c.error_box ? 128 + SIGTERM : 7) << "signal " << run.signal << "\n"
+                                                                  << run.err;
         const std::string record = Record();
         EXPECT_EQ(record, std::string("tessary running\n") +
                               (c.picture_changes ? "new picture\n" : "old picture\n") +
@@ -235,8 +245,7 @@ TEST_F(LaunchTest, CommandStartsWhenThePictureStepIsOver) {
                               "\nmark: from tessary's environment\n"
                               "argument: two words\nargument: $HOME\nargument: *\n");
         EXPECT_NE(run.out.find("the command speaks"), std::string::npos) << run.out;
-        EXPECT_FALSE(fs::exists(record_.string() + ".end")) << "Tessary waited for the command";
-        EXPECT_TRUE(CommandEndsWhenLetGo()) << "the command was stopped with Tessary";
+        EXPECT_EQ(CommandEndedWhenLetGo(), !c.error_box);
         EXPECT_EQ(LogoIsOld(), !c.picture_changes);
     }
 }
@@ -253,11 +262,11 @@ TEST_P(ImageLaunchTest, CommandFindsTheImageFreeAndTheTuneStillPlays) {
     const ProgramRun run =
         Run(command_, {{"IMAGE", drive_c_.string()}, {"QEMU_IO_FORMAT", format}});
     ASSERT_FALSE(run.timed_out);
-    EXPECT_EQ(run.exit_code, 0) << "signal " << run.signal << "\n" << run.err;
+    EXPECT_EQ(run.exit_code, 7) << "signal " << run.signal << "\n" << run.err;
     const std::string record = Record();
     EXPECT_EQ(record.substr(0, record.find("working directory")),
               "tessary running\nnew picture\nimage open in tessary: 0\nqemu-io: 0\n");
-    EXPECT_TRUE(CommandEndsWhenLetGo());
+    EXPECT_TRUE(CommandEndedWhenLetGo());
 
     const auto samples = test_support::ReadWavSamples(dir_ / "tune.wav");
     ASSERT_TRUE(samples.has_value()) << "no tune was played";
@@ -280,7 +289,7 @@ TEST_F(LaunchTest, ARefusedImageStillStartsTheCommand) {
     EXPECT_EQ(record.substr(0, record.find("working directory")),
               "tessary running\nold picture\nimage open in tessary: 0\n");
     EXPECT_NE(run.err.find("tessary: "), std::string::npos) << "the refusal is named";
-    EXPECT_TRUE(CommandEndsWhenLetGo());
+    EXPECT_EQ(run.exit_code, 128 + SIGTERM) << "the SIGTERM was passed on to the command";
     EXPECT_TRUE(LogoIsOld());
 }
 

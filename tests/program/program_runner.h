@@ -59,6 +59,10 @@ struct ProgramStart {
     // Asked as often; once it holds, the program is sent SIGTERM, as a
     // user's session ends it (a run that waits on its error box, say).
     std::function<bool()> terminate_when;
+    // Called as often with the program's process id while it runs, to act
+    // on what it sees of the process (a stand-in for a user at the
+    // keyboard, say).
+    std::function<void(pid_t)> watch;
 };
 
 // One read from a non-blocking pipe; `open` turns false at its end.
@@ -208,6 +212,9 @@ inline std::vector<ProgramRun> RunProgramProcesses(const std::filesystem::path& 
                 kill(r.pid, SIGTERM);
                 r.terminated = true;
             }
+            if (start.watch) {
+                start.watch(r.pid);
+            }
             if (!r.out_open && !r.err_open) {
                 FinishProgramProcess(r, false);
                 continue;
@@ -220,7 +227,7 @@ inline std::vector<ProgramRun> RunProgramProcesses(const std::filesystem::path& 
             }
             wait = std::min(wait, left);
             if ((start.milestone && !r.run.milestone_at) ||
-                (start.terminate_when && !r.terminated)) {
+                (start.terminate_when && !r.terminated) || start.watch) {
                 wait = std::min(wait, kMilestonePoll);
             }
             if (r.out_open) {

@@ -71,6 +71,11 @@ PickedTune PickTune(std::int32_t count, const std::string& main_dir) noexcept;
 // nothing otherwise. Never throws for a tune that cannot play.
 std::optional<std::string> PlayTune(const PickedTune& tune);
 
+// Stops the tune PlayTune started, if any, and lets go of the sound device
+// and the synthesizer: for the end of a run that goes on without its sound
+// (waiting for the command it started).
+void EndTune() noexcept;
+
 // Gets the synthesizer ready for PlayTune in the background, when the start
 // folder holds a tune it could pick and NumMidis lets the tune step run, so
 // that the tune is heard as soon as it is opened. Meant for the start of a

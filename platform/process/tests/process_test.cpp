@@ -233,4 +233,67 @@ TEST(ProcessTest, ReplacedProcessRunsTheProgramInItsPlace) {
     EXPECT_EQ(RunReplaced({"no-such-program"}).exit_code, 100 + ENOENT);
 }
 
+struct EndCase {
+    std::string name;
+    std::string script;
+    int exit_code;
+};
+
+// A process that ends with the program it started: its exit status, or
+// 128 + N when signal N ended it, as a shell gives it; whether the program
+// ends before or after. Here without tessary-wait beside the test program,
+// so the wait is done in place.
+TEST(ProcessTest, EndWithProcessEndsWithTheStartedProgramsStatus) {
+    const std::vector<EndCase> cases = {
+        {"ends at once with 0", "exit 0\n", 0},
+        {"ends later with 3", "sleep 0.2; exit 3\n", 3},
+        {"ended by SIGTERM", "kill -TERM $$\n", 128 + SIGTERM},
+    };
+    TempDir dir;
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteScript(dir / "command", c.script);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            pid_t started = 0;
+            if (platform::StartProcessToWaitFor({(dir / "command").string()}, &started) != 0) {
+                _exit(100);
+            }
+            platform::EndWithProcess(started);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    }
+}
+
+// The environment a started program gets is the one kept at the start,
+// whatever changed it since.
+TEST(ProcessTest, StartedProgramGetsTheEnvironmentKeptAtTheStart) {
+    TempDir dir;
+    WriteScript(dir / "command", "exec env > \"$RECORD\"\n");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("RECORD", (dir / "record").c_str(), 1);
+        unsetenv("LATER");
+        platform::KeepStartEnvironment();
+        setenv("LATER", "set after the start", 1);
+        setenv("RECORD", (dir / "changed after the start").c_str(), 1);
+        pid_t started = 0;
+        if (platform::StartProcessToWaitFor({(dir / "command").string()}, &started) != 0) {
+            _exit(100);
+        }
+        platform::EndWithProcess(started);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string record = ReadFile(dir / "record");
+    EXPECT_NE(record.find("RECORD=" + (dir / "record").string() + "\n"), std::string::npos)
+        << record;
+    EXPECT_EQ(record.find("LATER="), std::string::npos) << record;
+}
+
 }  // namespace

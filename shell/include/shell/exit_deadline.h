@@ -11,7 +11,9 @@ namespace shell {
 // it) waits on a sound server, a device or a driver thread that may never
 // answer, and a background program started at every login must not linger
 // because of them. Nothing the program writes is open at that point, so
-// cutting the teardown short loses nothing. Returns at once.
+// cutting the teardown short loses nothing. When the run started a command
+// after "--", the process goes on to wait for it instead of ending
+// (actions::EndWithCommand). Returns at once.
 void EndProcessWithin(std::chrono::milliseconds budget, int exit_status) noexcept;
 
 }  // namespace shell
