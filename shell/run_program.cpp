@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <cerrno>
 #include <csignal>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "settings/places.h"
 #include "shell/command_line.h"
 #include "standard_streams.h"
+#include "start_up_work.h"
 #include "tessary_form.h"
 
 namespace shell {
@@ -116,6 +118,7 @@ int RunProgram(int argc, char** argv) {
             WriteText(STDERR_FILENO, UsageErrorText(command.unknown_option));
             return kExitUsage;
         case CommandAction::kCheck: {
+            check::LookWithoutChanging();
             EnterStartFolderSayingIfMissing();  // the run's own start, so the check looks where it
                                                 // would
             const check::Report report = check::CheckRun(command.command);
@@ -136,19 +139,32 @@ int RunProgram(int argc, char** argv) {
     // the start folder, where it looks for a tune the step could pick.
     actions::PrepareTune();
 
+    // The start-up work needs no display: when the display is known to
+    // answer, it is done before Qt starts, so that the command (the
+    // emulator's boot) and the tune need not wait for Qt, and the window
+    // only shows what it did. Otherwise Qt's start is what tells whether the
+    // run goes ahead, and the form does the work.
+    std::vector<std::string> command_to_start = command.command;
+    std::future<StartUpOutcome> done_ahead;
+    if (DisplayAnswers(display)) {
+        done_ahead = StartStartUpWork(command_to_start);
+    }
+
     // Qt sees the program's name only: its own options (-platform and the
     // like) are not the program's, and the arguments were refused above.
     char fallback_name[] = "tessary";
     int qt_argc = 1;
     char* qt_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
-    StartMessages::Begin(NoDisplayLine(display), command.command);
+    // A command started already is not started again when Qt cannot open
+    // the display after all.
+    StartMessages::Begin(NoDisplayLine(display), command_to_start);
     QApplication qt_application(qt_argc, qt_argv);
     StartMessages::End();
     QApplication::setApplicationName(QStringLiteral("tessary"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tessary"));
     TApplication application;
     application.SetTitle("The Tessary V1.0");
-    application.CreateForm<TTessary>(command.command);
+    application.CreateForm<TTessary>(std::move(command_to_start), std::move(done_ahead));
     return application.Run();
 }
 

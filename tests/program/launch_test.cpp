@@ -6,8 +6,13 @@
 // before it ends, which comes once Tessary's run is over and it waits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -248,6 +253,60 @@ TEST_F(LaunchTest, CommandStartsWhenThePictureStepIsOver) {
         EXPECT_EQ(CommandEndedWhenLetGo(), !c.error_box);
         EXPECT_EQ(LogoIsOld(), !c.picture_changes);
     }
+}
+
+// An X display whose server takes connections and never answers them, at a
+// display number of its own (in the abstract namespace, which X clients on
+// Linux try first and which leaves no file behind).
+class SilentXServer {
+public:
+    SilentXServer() {
+        for (int number = 5000 + static_cast<int>(getpid() % 1000); number < 7000; ++number) {
+            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+            std::copy(name.begin(), name.end(), address.sun_path + 1);
+            const auto length =
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                listen(fd_, 8) == 0) {
+                display_ = ":" + std::to_string(number);
+                return;
+            }
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SilentXServer() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    SilentXServer(const SilentXServer&) = delete;
+    SilentXServer& operator=(const SilentXServer&) = delete;
+
+    const std::string& Display() const { return display_; }
+
+private:
+    int fd_ = -1;
+    std::string display_;
+};
+
+// The command does not wait for Qt: it starts, after the picture step, while
+// Qt is still waiting for the display's server, here for ever.
+TEST_F(LaunchTest, CommandStartsBeforeQtHasItsDisplay) {
+    MakeFolderDrive("[General]\nNumPics=1\nNumSeconds=1\n");
+    const SilentXServer server;
+    ASSERT_FALSE(server.Display().empty());
+    const ProgramRun run =
+        Run(command_, {{"DISPLAY", server.Display()}, {"QT_QPA_PLATFORM", "xcb"}},
+            [this] { return fs::exists(record_); });
+    ASSERT_FALSE(run.timed_out) << "the command did not start while Qt waited";
+    const std::string record = Record();
+    EXPECT_EQ(record.substr(0, record.find("working directory")), "tessary running\nnew picture\n");
+    // Ended, as the test ends it, by the SIGTERM Tessary passed on.
+    EXPECT_EQ(run.exit_code, 128 + SIGTERM) << "signal " << run.signal << "\n" << run.err;
 }
 
 // With drive C a disk image, the command finds the image free: Tessary has
