@@ -22,7 +22,7 @@ packages=(
     # nobody here made for its benchmark
     libimagequant-dev qt6-image-formats-plugins mate-backgrounds
     # disk images: made, read and checked by tools nobody here wrote
-    dosfstools mtools qemu-utils exfatprogs
+    dosfstools mtools qemu-utils exfatprogs bximage
     # an emulator that talks on its terminal, for the test of `tessary -- COMMAND`
     qemu-system-x86
 )
