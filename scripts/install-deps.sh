@@ -13,7 +13,7 @@ set -euo pipefail
 
 build=(
     build-essential cmake ninja-build pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev libpng-dev
     libfluidsynth-dev libnbd-dev libimagequant-dev nlohmann-json3-dev
 )
 # A General MIDI SoundFont, and a font close to the layout's; QEMU's
@@ -34,7 +34,7 @@ tests=(
     # for its benchmark
     qt6-image-formats-plugins mate-backgrounds
     # disk images: made, read and checked by tools nobody here wrote
-    dosfstools mtools exfatprogs
+    dosfstools mtools exfatprogs bximage
     # an emulator that talks on its terminal, for the test of `tessary -- COMMAND`
     qemu-system-x86
     # the Debian packages: built, checked, and installed into a fresh Debian 12

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "bochs_image.h"
+
 namespace platform::fat {
 namespace {
 
@@ -589,10 +591,8 @@ ImageFormat DetectImageFormat(BlockDevice& file, const std::string& image_name) 
         // Dynamic and differencing disks start with a copy of their footer.
         return DynamicVhd(reader, head, image_name);
     }
-    if (StartsWith(head, "Bochs Virtual HD Image")) {
-        Refuse(image_name, "a Bochs growing, sparse or redo-log image",
-               "QEMU reads these only; " + RawHint(image_name, "bochs") +
-                   " makes a flat one, which Bochs takes as well");
+    if (auto bochs = BochsImageRefusal(head, image_name)) {
+        Fail(Reason::kUnsupportedFormat, *bochs);
     }
     const Bytes tail = reader.Read(size - kSectorBytes, kSectorBytes, "an image");
     if (StartsWith(tail, "conectix") && Be32(tail.data() + 60) == 2) {

@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "file_descriptor.h"
+#include "intent_log.h"
 #include "qemu_nbd_process.h"
 
 namespace platform::drives {
@@ -54,11 +57,103 @@ bool LockByte(int fd, off_t offset) {
     return true;
 }
 
+// The program as it was started: the last part of its first argument. The
+// kernel's own name for a process (comm) is cut to 15 characters
+// ("qemu-system-i38"), so it stands in only for a process without a command
+// line (one on its way out). Printable characters only, as it goes into a
+// message on one line.
 std::string ProcessName(const std::string& pid) {
-    std::ifstream comm("/proc/" + pid + "/comm");
+    constexpr std::size_t kMaxNameChars = 80;
+    std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    if (const std::size_t slash = program.rfind('/'); slash != std::string::npos) {
+        program.erase(0, slash + 1);
+    }
+    if (program.empty()) {
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::getline(comm, program);
+    }
+    if (program.empty()) {
+        return "unknown";
+    }
     std::string name;
-    std::getline(comm, name);
-    return name.empty() ? "unknown" : name;
+    for (const char c : program.substr(0, kMaxNameChars)) {
+        name += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return program.size() > kMaxNameChars ? name + "..." : name;
+}
+
+// Whether process `pid` has a file open that `matches` (given the file's
+// link in /proc and its status).
+bool HasOpen(const std::string& pid,
+             const std::function<bool(const std::filesystem::path&, const struct stat&)>& matches) {
+    const std::string fd_folder = "/proc/" + pid + "/fd";
+    DIR* fds = opendir(fd_folder.c_str());
+    if (fds == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* fd_entry = readdir(fds)) {
+        std::error_code error;
+        struct stat target {};
+        if (fd_entry->d_name[0] != '.' && fstatat(dirfd(fds), fd_entry->d_name, &target, 0) == 0 &&
+            matches(std::filesystem::read_symlink(fd_folder + "/" + fd_entry->d_name, error),
+                    target)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+// Another Tessary with the image open (it keeps the image's turn file open
+// while it does, intent_log.h), or a qemu-nbd helper one started (its
+// child, started with --image-opts, whose parent keeps a turn file open; a
+// program Tessary starts after `--` is no helper, and the helper may hold a
+// file of the image's family rather than the image). Tessarys take turns at
+// writing an image, so neither is a holder to refuse.
+bool IsTessaryOrItsHelper(const std::string& pid, const struct stat& image) {
+    const std::optional<std::filesystem::path> turn_path = ImageTurnPath(image);
+    if (!turn_path) {
+        return false;
+    }
+    struct stat turn {};
+    if (stat(turn_path->c_str(), &turn) == 0 &&
+        HasOpen(pid, [&](const std::filesystem::path&, const struct stat& file) {
+            return file.st_dev == turn.st_dev && file.st_ino == turn.st_ino;
+        })) {
+        return true;
+    }
+    std::ifstream stat_file("/proc/" + pid + "/stat");
+    std::string stat_text;
+    std::getline(stat_file, stat_text);
+    const std::size_t name_end = stat_text.rfind(')');
+    if (name_end == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(stat_text.substr(name_end + 1));
+    std::string state;
+    std::string parent;
+    fields >> state >> parent;
+    std::error_code error;
+    const std::filesystem::path turn_folder =
+        std::filesystem::weakly_canonical(turn_path->parent_path(), error);
+    if (parent.empty() || parent.find_first_not_of("0123456789") != std::string::npos ||
+        !HasOpen(parent, [&](const std::filesystem::path& link, const struct stat&) {
+            return link.parent_path() == turn_folder && link.extension() == ".turn";
+        })) {
+        return false;
+    }
+    std::ifstream cmdline("/proc/" + pid + "/cmdline");
+    std::string argument;
+    while (std::getline(cmdline, argument, '\0')) {
+        if (argument == "--image-opts") {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct Holder {
@@ -91,7 +186,9 @@ std::vector<Holder> OtherHolders(const struct stat& image) {
             if (fd_entry->d_name[0] != '.' &&
                 fstatat(dirfd(fds), fd_entry->d_name, &target, 0) == 0 &&
                 target.st_dev == image.st_dev && target.st_ino == image.st_ino) {
-                holders.push_back({pid, ProcessName(pid)});
+                if (!IsTessaryOrItsHelper(pid, image)) {
+                    holders.push_back({pid, ProcessName(pid)});
+                }
                 break;
             }
         }
