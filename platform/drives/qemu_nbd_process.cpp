@@ -31,6 +31,7 @@
 #include "block_device.h"
 #include "file_descriptor.h"
 #include "helper_limits.h"
+#include "platform/config.h"
 
 extern char** environ;
 
@@ -466,13 +467,13 @@ void QemuNbdProcess::State::Keep() {
 }
 
 std::optional<fs::path> FindQemuNbd(std::string* why_not) {
-    if (const char* named = std::getenv("TESSARY_QEMU_NBD"); named != nullptr && *named != '\0') {
-        if (IsExecutableFile(named)) {
-            return fs::absolute(named);
+    if (const ConfigValue named = LookUpConfig(kQemuNbdVariable); named.value) {
+        if (IsExecutableFile(*named.value)) {
+            return fs::absolute(*named.value);
         }
         if (why_not != nullptr) {
-            *why_not = std::string("TESSARY_QEMU_NBD names ") + named +
-                       ", which is not an executable file";
+            *why_not = DescribeConfigSource(kQemuNbdVariable, named.source) + " names " +
+                       *named.value + ", which is not an executable file";
         }
         return std::nullopt;
     }

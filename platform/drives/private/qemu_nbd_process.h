@@ -36,9 +36,9 @@
 
 namespace platform::fat {
 
-// Where qemu-nbd is: the file TESSARY_QEMU_NBD names when that is set, else
-// the first executable `qemu-nbd` on PATH. Nothing when there is none;
-// `why_not` then says what was looked at.
+// Where qemu-nbd is: the file TESSARY_QEMU_NBD (or qemu_nbd in the settings
+// file) names when that is set, else the first executable `qemu-nbd` on PATH. Nothing when there is
+// none; `why_not` then says what was looked at.
 std::optional<std::filesystem::path> FindQemuNbd(std::string* why_not = nullptr);
 
 // True for a helper this process started and has not reaped yet: it has
