@@ -13,6 +13,7 @@
 
 #include "actions/actions.h"
 #include "boot_picture/verdict.h"
+#include "platform/config.h"
 #include "platform/disk_image_report.h"
 #include "platform/dos_path.h"
 #include "platform/exceptions.h"
@@ -133,7 +134,14 @@ void CheckDiskImage(Findings& out, const std::string& where) {
     }
     const std::string helper = "drive C: qemu-nbd, which reads and writes this format for Tessary";
     if (report->qemu_nbd) {
-        out.Ok(helper + ": " + report->qemu_nbd->string());
+        const platform::ConfigSource source =
+            platform::LookUpConfig(platform::kQemuNbdVariable).source;
+        out.Ok(helper + ": " + report->qemu_nbd->string() +
+               (source == platform::ConfigSource::kDefault
+                    ? " (found on PATH)"
+                    : " (from " +
+                          platform::DescribeConfigSource(platform::kQemuNbdVariable, source) +
+                          ")"));
     } else {
         out.Problem(helper + ": " + report->qemu_nbd_missing + " (apt install qemu-utils)");
     }
@@ -145,6 +153,38 @@ void CheckDiskImage(Findings& out, const std::string& where) {
     }
 }
 
+// "from TESSARY_DRIVE_C", "from drive_c in /home/me/.config/tessary/tessary.conf",
+// "the default; neither ... sets it".
+std::string FromText(const std::string& variable, platform::ConfigSource source) {
+    const std::string described = platform::DescribeConfigSource(variable, source);
+    return source == platform::ConfigSource::kDefault ? described : "from " + described;
+}
+
+// The settings file that may stand in for the TESSARY_* variables: a line
+// that a run leaves out is a problem, a key it does not know only a note.
+void CheckConfigFile(Findings& out) {
+    const platform::ConfigFileReport& file = platform::ConfigFile();
+    const std::string text = "settings file " + file.path.string() + ": ";
+    switch (file.state) {
+        case platform::ConfigFileReport::State::kMissing:
+            out.Ok(text + "not found, so the TESSARY_* variables and the defaults say it all");
+            break;
+        case platform::ConfigFileReport::State::kUnreadable:
+            out.Problem(text + "cannot be read (" + file.why_unreadable +
+                        "), so a run goes by the variables and the defaults alone");
+            break;
+        case platform::ConfigFileReport::State::kRead:
+            out.Ok(text + "read");
+            break;
+    }
+    for (const std::string& bad : file.bad_lines) {
+        out.Problem(text + bad + "; a run leaves it out");
+    }
+    for (const std::string& unknown : file.unknown_keys) {
+        out.Note(text + unknown + " is no key Tessary knows; a run leaves it out");
+    }
+}
+
 void CheckDriveC(Findings& out) {
     const auto drive_c = settings::DriveC();
     if (!drive_c) {
@@ -153,9 +193,7 @@ void CheckDriveC(Findings& out) {
     }
     const fs::path& folder = drive_c->host_path;
     const std::string where =
-        folder.string() + (drive_c->set_by_variable
-                               ? " (from " + drive_c->variable + ")"
-                               : " (the default; " + drive_c->variable + " is not set)");
+        folder.string() + " (" + FromText(drive_c->variable, drive_c->source) + ")";
     std::error_code error;
     const fs::file_type type = fs::status(folder, error).type();
     if (type == fs::file_type::directory) {
@@ -209,7 +247,10 @@ void CheckStartFolder(Findings& out, const std::string& main_dir) {
     if (const auto start_in = settings::NamedStartFolder()) {
         // The caller has made it the current directory, as a run does.
         const std::string where =
-            "start folder " + *start_in + " (" + settings::kStartFolderVariable + ")";
+            "start folder " + *start_in + " (" +
+            FromText(settings::kStartFolderVariable,
+                     platform::LookUpConfig(settings::kStartFolderVariable).source) +
+            ")";
         start = platform::ResolveDosPath(*start_in);
         const bool found = TypeOf(*start_in) == fs::file_type::directory;
         if (!start) {
@@ -231,8 +272,10 @@ void CheckStartFolder(Findings& out, const std::string& main_dir) {
             out.Problem("start folder: cannot be found (" + error.message() + ")");
             return;
         }
-        out.Ok("start folder: " + start->string() + " (the working directory; " +
-               settings::kStartFolderVariable + " is not set); pictures and tunes are picked here");
+        out.Ok("start folder: " + start->string() + " (the working directory: neither " +
+               settings::kStartFolderVariable + " nor " +
+               platform::ConfigKey(settings::kStartFolderVariable) +
+               " in the settings file names one); pictures and tunes are picked here");
     }
     const auto program_folder = platform::ResolveDosPath(main_dir);
     if (program_folder && !fs::equivalent(*start, *program_folder, error)) {
@@ -499,13 +542,18 @@ void CheckTunes(Findings& out, const Number& num_midis, const std::string& main_
 
 void CheckSound(Findings& out) {
     const platform::SoundFontCheck soundfont = platform::CheckSequencerSoundFont();
-    const std::string text = "SoundFont " + soundfont.path + ": ";
+    const std::string text = "SoundFont " + soundfont.path + " (" +
+                             FromText(platform::kSoundFontVariable,
+                                      platform::LookUpConfig(platform::kSoundFontVariable).source) +
+                             "): ";
     switch (soundfont.result) {
         case platform::SoundFontCheck::Result::kLoads:
             out.Ok(text + "loads");
             break;
         case platform::SoundFontCheck::Result::kMissing:
-            out.Problem(text + "missing; set TESSARY_SOUNDFONT or install fluid-soundfont-gm");
+            out.Problem(text +
+                        "missing; set TESSARY_SOUNDFONT (soundfont in the settings file) or "
+                        "install fluid-soundfont-gm");
             break;
         case platform::SoundFontCheck::Result::kNotASoundFont:
             out.Problem(text + "not a whole SoundFont");
@@ -522,6 +570,19 @@ void CheckSound(Findings& out) {
     if (!output.fluidsynth_found) {
         out.Problem("audio: FluidSynth (libfluidsynth) is not installed, so no tune plays");
         return;
+    }
+    const platform::ConfigValue named_driver =
+        platform::LookUpConfig(platform::kAudioDriverVariable);
+    if (named_driver.value) {
+        out.Ok("audio driver " + *named_driver.value + ": " +
+               FromText(platform::kAudioDriverVariable, named_driver.source) +
+               ", the only one a run tries");
+    }
+    const platform::ConfigValue audio_file = platform::LookUpConfig(platform::kAudioFileVariable);
+    if (audio_file.source != platform::ConfigSource::kDefault) {
+        out.Ok("audio file " + *audio_file.value + ": " +
+               FromText(platform::kAudioFileVariable, audio_file.source) +
+               ", written when the file driver plays");
     }
     std::string passed_over;
     for (const platform::AudioDriverTrial& trial : output.trials) {
@@ -634,6 +695,7 @@ Report CheckRun(const std::vector<std::string>& command_to_start) {
     LookWithoutChanging();
     Report report;
     Findings out(&report);
+    CheckConfigFile(out);
     CheckDriveC(out);
     std::string settings_file;
     const std::string main_dir = CheckSettingsFiles(out, &settings_file);

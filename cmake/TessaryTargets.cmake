@@ -32,9 +32,11 @@ function(tessary_add_test name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${TESSARY_TEST_SUPPORT_DIR})
     # Records of interrupted writes into disk images go to a state folder of
-    # the test program's own, never the user's ~/.local/state.
+    # the test program's own, never the user's ~/.local/state; nor is the
+    # user's own settings file read.
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
-        ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${CMAKE_CURRENT_BINARY_DIR}/${name}.state"
+        ENVIRONMENT_MODIFICATION
+            "XDG_STATE_HOME=set:${CMAKE_CURRENT_BINARY_DIR}/${name}.state;XDG_CONFIG_HOME=set:${CMAKE_CURRENT_BINARY_DIR}/${name}.config"
         ${ARG_PROPERTIES})
 endfunction()
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "disk_image/image_backend.h"
 #include "fat/byte_order.h"
@@ -29,6 +31,7 @@ constexpr int kMaxLogicalDrives = 128;
 
 using fat::Be32;
 using fat::Be64;
+using fat::BootSectorProblem;
 using fat::Le32;
 
 Sector ReadSector(BlockDevice& device, std::uint64_t offset_bytes) {
@@ -114,6 +117,23 @@ std::uint64_t PartitionOffset(std::uint64_t lba) {
     return lba * kSectorBytes;
 }
 
+// What a partition that is not of a FAT type holds, when its boot sector
+// names another file system: type 07 is NTFS's and exFAT's alike (and
+// HPFS's). "; `description` holds an NTFS volume, which ...", or nothing.
+std::string OtherFileSystemIn(BlockDevice& disk, std::uint64_t first_lba,
+                              const std::string& description) {
+    if (first_lba == 0 || PartitionOffset(first_lba) > disk.size_bytes() - kSectorBytes) {
+        return "";
+    }
+    const Sector boot = ReadSector(disk, PartitionOffset(first_lba));
+    const std::string problem =
+        BootSectorProblem({reinterpret_cast<const std::byte*>(boot.data()), boot.size()});
+    if (!IsOtherFileSystem(problem)) {
+        return "";
+    }
+    return "; " + description + " holds " + problem.substr(std::strlen("it is "));
+}
+
 // The volume in the partition starting at `first_lba`, checked against the
 // disk's size.
 VolumeLocation PartitionVolume(std::uint64_t disk_bytes, std::uint64_t first_lba,
@@ -167,6 +187,9 @@ VolumeLocation LocateInDisk(BlockDevice& disk, const std::string& image_name) {
                  "); this program takes disk images holding a FAT drive");
     }
     std::string types;
+    // The partitions of other types, looked into only when no FAT partition
+    // is found: their first sector and how the message names them.
+    std::vector<std::pair<std::uint64_t, std::string>> others;
     std::optional<PartitionEntry> extended;
     for (int i = 0; i < 4; ++i) {
         const PartitionEntry e = EntryAt(first, i);
@@ -186,8 +209,13 @@ VolumeLocation LocateInDisk(BlockDevice& disk, const std::string& image_name) {
                 "MBR partition " + std::to_string(i + 1) + " (type " + Hex2(e.type) + ")",
                 image_name);
         }
-        if (IsExtendedPartitionType(e.type) && !extended) {
-            extended = e;
+        if (IsExtendedPartitionType(e.type)) {
+            if (!extended) {
+                extended = e;
+            }
+        } else {
+            others.emplace_back(e.first_lba, "MBR partition " + std::to_string(i + 1) + " (type " +
+                                                 Hex2(e.type) + ")");
         }
     }
     if (extended) {
@@ -218,15 +246,25 @@ VolumeLocation LocateInDisk(BlockDevice& disk, const std::string& image_name) {
                                            Hex2(logical.type) + ") of the extended partition",
                                        image_name);
             }
+            if (logical.type != 0 && !IsExtendedPartitionType(logical.type)) {
+                others.emplace_back(record_lba + logical.first_lba,
+                                    "logical drive " + std::to_string(n) + " (type " +
+                                        Hex2(logical.type) + ") of the extended partition");
+            }
             if (!IsExtendedPartitionType(link.type) || link.first_lba == 0) {
                 break;
             }
             record_lba = extended_start + link.first_lba;
         }
     }
+    std::string other_file_systems;
+    for (const auto& [first_lba, description] : others) {
+        other_file_systems += OtherFileSystemIn(disk, first_lba, description);
+    }
     Fail(Reason::kUnsupportedFormat,
          image_name + " has an MBR partition table without a FAT partition (types found: " + types +
-             "); Windows 95 needs a FAT partition of type 01, 04, 06, 0B, 0C or 0E");
+             ")" + other_file_systems +
+             "; Windows 95 needs a FAT partition of type 01, 04, 06, 0B, 0C or 0E");
 }
 
 }  // namespace

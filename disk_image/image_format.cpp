@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bochs_image.h"
 #include "fat/byte_order.h"
 
 namespace disk_image {
@@ -632,6 +633,11 @@ ImageFormat DetectImageFormat(BlockDevice& file, const std::string& image_name) 
         // Too short for any other container; the volume search says what
         // it is.
         return {ContainerFormat::kRaw, "a raw disk image", {}, {}};
+    }
+    // Which of Bochs' images it is, with its own way out, before the table's
+    // line for them all; the sparse one has no header the table knows.
+    if (auto bochs = BochsImageRefusal(head, image_name)) {
+        Fail(Reason::kUnsupportedFormat, *bochs);
     }
     if (type != nullptr && !type->refusal.empty()) {
         Refuse(image_name, std::string(type->name), RefusalOf(*type, image_name));

@@ -122,9 +122,11 @@ public:
             }
             if (Clock::now() >= deadline) {
                 broken_ = true;
+                const std::string said = OneLine(helper_->ErrorText(std::chrono::milliseconds(0)));
                 Fail(Reason::kIo, name_ + ": qemu-nbd did not answer within " +
                                       Seconds(std::min(timeout_, kStartWait)) +
-                                      " when it was started");
+                                      " when it was started" +
+                                      (said.empty() ? std::string() : " (it said: " + said + ")"));
             }
         }
         const std::int64_t size = nbd_.nbd_get_size(handle_);

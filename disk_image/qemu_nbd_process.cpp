@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,8 +52,10 @@ constexpr int kFirstSpareFd = 10;
 // The descriptor the end watch keeps: the read end of the pipe whose write
 // end only this process holds.
 constexpr int kEndWatchFd = 4;
-// How often the end watch repeats its SIGTERM.
+// How often the end watch repeats its SIGTERM, and how long after the first
+// one it sends SIGKILL instead.
 constexpr long kEndWatchIntervalNs = 50'000'000;
+constexpr time_t kEndWatchKillAfterSeconds = 2;
 
 [[noreturn]] void Fail(const std::string& message) {
     throw ImageError(Reason::kIo, message);
@@ -237,7 +240,11 @@ void WriteDecimal(char* out, long value) {
 // every 50 ms until the helper exits, which takes the watch with it (its own
 // death signal). The kernel's one SIGTERM on our death is not enough alone:
 // qemu-nbd loses a SIGTERM that comes while it starts, and then waits for
-// ever for a client that is gone. Async-signal-safe calls only.
+// ever for a client that is gone; and while it opens an image it does not
+// act on SIGTERM at all, which a hostile image (a backing file that is the
+// image itself, a server that never answers) stretches out for ever. Two
+// seconds after the first SIGTERM the watch sends SIGKILL. Async-signal-safe
+// calls only.
 [[noreturn]] void RunEndWatch(pid_t helper) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != helper) {
@@ -250,8 +257,15 @@ void WriteDecimal(char* out, long value) {
     while (poll(&end, 1, -1) < 0 && errno == EINTR) {
     }
     const timespec interval{0, kEndWatchIntervalNs};
+    timespec first_term{};
+    clock_gettime(CLOCK_MONOTONIC, &first_term);
     while (getppid() == helper) {
-        kill(helper, SIGTERM);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const bool overdue = now.tv_sec - first_term.tv_sec > kEndWatchKillAfterSeconds ||
+                             (now.tv_sec - first_term.tv_sec == kEndWatchKillAfterSeconds &&
+                              now.tv_nsec >= first_term.tv_nsec);
+        kill(helper, overdue ? SIGKILL : SIGTERM);
         nanosleep(&interval, nullptr);
     }
     _exit(0);

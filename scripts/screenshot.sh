@@ -4,12 +4,18 @@
 # virtual X screen, and crops it to the window and its frame.
 #
 # Usage: scripts/screenshot.sh [--build DIR] [--title TEXT] [--output FILE]
-#                              [--delay SECONDS] [--timeout SECONDS] [-- COMMAND [ARG...]]
+#                              [--delay SECONDS] [--timeout SECONDS] [--in-place]
+#                              [--audio-file FILE] [--wait SECONDS] [-- COMMAND [ARG...]]
 #   --build    build tree holding demo/drive_c (default: build)
 #   --title    title of the window to capture (default: "The Tessary v2.0")
 #   --output   the PNG to write (default: docs/screenshot.png)
 #   --delay    seconds to wait after the window appears, so that it is drawn (default: 1)
 #   --timeout  seconds to wait for the window (default: 20)
+#   --in-place run on the demo drive C itself, which then keeps the run's
+#              LOGO.SYS, rather than on a copy
+#   --audio-file  the WAV file the tune is written to (default: a temporary one)
+#   --wait     after the shot, wait this many seconds at most for the program
+#              to end by itself, and exit with its exit status
 #   COMMAND    the program to run (default: BUILD/tessary)
 #
 # The program runs in a copy of the demo drive C (so the build tree is left as
@@ -24,6 +30,9 @@ title="The Tessary v2.0"
 output=docs/screenshot.png
 delay=1
 timeout=20
+in_place=
+audio_file=
+wait_seconds=
 while [ $# -gt 0 ]; do
     case $1 in
         --build) build=$2; shift 2 ;;
@@ -31,6 +40,9 @@ while [ $# -gt 0 ]; do
         --output) output=$2; shift 2 ;;
         --delay) delay=$2; shift 2 ;;
         --timeout) timeout=$2; shift 2 ;;
+        --in-place) in_place=1; shift ;;
+        --audio-file) audio_file=$(realpath -m "$2"); shift 2 ;;
+        --wait) wait_seconds=$2; shift 2 ;;
         --) shift; break ;;
         -*) echo "screenshot.sh: unknown option $1" >&2; exit 2 ;;
         *) break ;;
@@ -81,12 +93,17 @@ if command -v openbox >/dev/null; then
     done
 fi
 
-cp -r "$build/demo/drive_c" "$work/drive_c"
+drive_c="$work/drive_c"
+if [ -n "$in_place" ]; then
+    drive_c="$build/demo/drive_c"
+else
+    cp -r "$build/demo/drive_c" "$drive_c"
+fi
 mkdir -m 700 "$work/runtime"
 (
-    cd "$work/drive_c/TESSARY"
-    export TESSARY_DRIVE_C="$work/drive_c"
-    export TESSARY_AUDIO_DRIVER=file TESSARY_AUDIO_FILE="$work/tune.wav"
+    cd "$drive_c/TESSARY"
+    export TESSARY_DRIVE_C="$drive_c"
+    export TESSARY_AUDIO_DRIVER=file TESSARY_AUDIO_FILE="${audio_file:-$work/tune.wav}"
     export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime"
     exec "$@"
 ) >"$work/program.log" 2>&1 &
@@ -134,3 +151,19 @@ mkdir -p "$(dirname "$output")"
 # -strip leaves out time stamps, so an unchanged window gives the same file.
 import -window root -crop "${width}x${height}+${x}+${y}" +repage -strip "$output"
 echo "Wrote $output (${width}x${height})"
+
+if [ -n "$wait_seconds" ]; then
+    for ((i = 0; i < wait_seconds * 10; i++)); do
+        kill -0 "$program" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$program" 2>/dev/null; then
+        echo "screenshot.sh: the program still runs after $wait_seconds s" >&2
+        exit 1
+    fi
+    status=0
+    wait "$program" || status=$?
+    unset 'pids[-1]'
+    [ "$status" -eq 0 ] || cat "$work/program.log" >&2
+    exit "$status"
+fi

@@ -4,14 +4,15 @@
 # runs the whole test suite: the tests as built, the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for a
 # short while, the fault campaign against the built program, the README's
-# install sequence from a clean clone, and the benchmarks at their smallest
+# install sequence and its demo command without a display from a clean clone,
+# the Debian packages with lintian, and the benchmarks at their smallest
 # sizes to show they still run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 jobs=$(nproc)
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_WERROR=ON >/dev/null
@@ -32,8 +33,13 @@ bash fuzz/run.sh 30
 echo "== fault campaign against the built program"
 bash tests/fault_campaign/run.sh build
 
-echo "== the README's install sequence, from a clean clone into a temporary prefix"
+echo "== the README's install sequence into a temporary prefix, then its demo command without a display, from a clean clone"
 bash tests/install/readme_install.sh "$root"
+
+echo "== the Debian packages: dpkg-buildpackage, lintian, desktop-file-validate, appstreamcli"
+# The whole packaging check, scripts/test-package.sh, takes longer; this is
+# its first half.
+bash scripts/build-package.sh "$root/build-package"
 
 echo "== benchmarks, smallest sizes (a smoke run: the figures are not judged)"
 bash bench/run.sh --tiny --build-dir build

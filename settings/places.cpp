@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "settings/places.h"
 
-#include <cstdlib>
-
 #include "platform/dos_path.h"
 
 namespace settings {
@@ -13,15 +11,20 @@ std::optional<DriveCFolder> DriveC() {
         return std::nullopt;
     }
     return DriveCFolder{std::move(*folder), platform::DriveVariable('C'),
-                        platform::DriveSetByVariable('C')};
+                        platform::DriveSetByVariable('C'), platform::DriveSource('C')};
 }
 
 std::optional<std::string> NamedStartFolder() {
-    const char* start_in = std::getenv(kStartFolderVariable);
-    if (start_in == nullptr || *start_in == '\0') {
-        return std::nullopt;
-    }
-    return std::string(start_in);
+    return platform::LookUpConfig(kStartFolderVariable).value;
+}
+
+std::string NamedStartFolderSource() {
+    return platform::DescribeConfigSource(kStartFolderVariable,
+                                          platform::LookUpConfig(kStartFolderVariable).source);
+}
+
+std::string SettingsFileWarnings() {
+    return platform::ConfigFileWarnings();
 }
 
 }  // namespace settings

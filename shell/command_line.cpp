@@ -92,8 +92,17 @@ Environment:
                         file, ...; default PulseAudio, then ALSA)
   TESSARY_AUDIO_FILE    the WAV file the file driver writes
                         (default fluidsynth.wav)
+  Each may also be set in the settings file below, for launches without a
+  shell (the menu, autostart); a variable that is set wins over the file.
 
 Files:
+  ~/.config/tessary/tessary.conf  ($XDG_CONFIG_HOME/tessary/tessary.conf)
+                        the settings file: one "key = value" a line, the key
+                        a variable's name without TESSARY_ in any case
+                        (drive_c = /home/me/vms/win95.img, start_in =
+                        C:\TESSARY, soundfont = ~/gm.sf2); # starts a
+                        comment; read only. --check says where each value
+                        came from and names a line it cannot use
   C:\WINDOWS\WIN.INI    [Tessary] MainPath=<the program folder>
                         (default C:\program files\tessary); read only
   TESSARY.INI           in the program folder: [General] NumPics, NumMidis,

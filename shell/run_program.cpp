@@ -121,7 +121,7 @@ void EnterStartFolderSayingIfMissing() {
     // only its drive is (a refused disk image has said why already).
     WriteText(STDERR_FILENO, "tessary: the start folder " +
                                  settings::NamedStartFolder().value_or("") + " (" +
-                                 settings::kStartFolderVariable + ") " +
+                                 settings::NamedStartFolderSource() + ") " +
                                  (entry == actions::StartFolderEntry::kMissing
                                       ? "does not exist\n"
                                       : "cannot be entered: its drive cannot be used\n"));
@@ -165,6 +165,7 @@ int RunProgram(int argc, char** argv) {
         WriteText(STDERR_FILENO, *line + "\n");
         return RunCommandInsteadOfTheRun(command.command);
     }
+    WriteText(STDERR_FILENO, settings::SettingsFileWarnings());
     EnterStartFolderSayingIfMissing();
     // While Qt starts: the tune step then finds the synthesizer ready. After
     // the start folder, where it looks for a tune the step could pick.

@@ -115,7 +115,9 @@ TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
          {{"ok", "drive C: "},
           {"ok", "(from TESSARY_DRIVE_C), a folder"},
           {"ok", "start folder: "},
-          {"ok", "(the working directory; TESSARY_START_IN is not set)"},
+          {"ok",
+           "(the working directory: neither TESSARY_START_IN nor start_in in the settings file "
+           "names one)"},
           {"ok", "C:\\WINDOWS\\WIN.INI: found"},
           {"ok", "MainPath=C:\\TESSARY in [Tessary] of WIN.INI"},
           {"ok", "program folder C:\\TESSARY\\: found"},
@@ -126,7 +128,8 @@ TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
           {"ok", "can be replaced"},
           {"ok", "NumMidis=1: a run picks the first of the tunes"},
           {"ok", "tune TUNE.MID: a Standard MIDI File"},
-          {"ok", "SoundFont " + std::string(test_support::kTestSoundFont) + ": loads"},
+          {"ok", "SoundFont " + std::string(test_support::kTestSoundFont) +
+                     " (from TESSARY_SOUNDFONT): loads"},
           {"ok", "audio driver file: not opened here: it would create"},
           {"ok", "NumSeconds=2: a run ends after 2 ticks of one second"},
           {"ok", "C:\\MSDOS.SYS"},
@@ -142,14 +145,15 @@ TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
         {"drive C where it is by default",
          [](const fs::path&) {},
          {{"PROBLEM",
-           "drive C: /nonexistent/data/tessary/drive_c (the default; TESSARY_DRIVE_C is not "
-           "set) does not exist"},
+           "drive C: /nonexistent/data/tessary/drive_c (the default; neither TESSARY_DRIVE_C nor "
+           "drive_c in "},
+          {"PROBLEM", " sets it) does not exist"},
           {"PROBLEM", no_change}},
          1,
          {{"TESSARY_DRIVE_C", std::nullopt}, {"XDG_DATA_HOME", "/nonexistent/data"}}},
         {"start folder named",
          [](const fs::path&) {},
-         {{"ok", "start folder C:\\TESSARY (TESSARY_START_IN): "},
+         {{"ok", "start folder C:\\TESSARY (from TESSARY_START_IN): "},
           {"ok", "; pictures and tunes are picked here"}},
          0,
          {{"TESSARY_START_IN", "C:\\TESSARY"}}},
@@ -304,7 +308,7 @@ TEST_F(CheckTest, EachDriveShowsItsFindingAndNothingIsWritten) {
          0},
         {"missing SoundFont",
          [](const fs::path&) {},
-         {{"PROBLEM", "SoundFont /nonexistent/none.sf2: missing"}},
+         {{"PROBLEM", "SoundFont /nonexistent/none.sf2 (from TESSARY_SOUNDFONT): missing"}},
          0,
          {{"TESSARY_SOUNDFONT", "/nonexistent/none.sf2"}}},
         {"audio driver that does not exist",
@@ -390,7 +394,7 @@ TEST_F(CheckTest, DriveCInsideADiskImage) {
     for (const Expected& line : std::vector<Expected>{
              {"ok", "a disk image with a FAT volume"},
              {"ok", "C:\\WINDOWS\\WIN.INI: found (inside the disk image)"},
-             {"ok", "start folder C:\\TESSARY (TESSARY_START_IN): inside the disk image"},
+             {"ok", "start folder C:\\TESSARY (from TESSARY_START_IN): inside the disk image"},
              {"ok", "picture GOOD.BMP: a proper Windows 95 boot picture"},
              {"ok", "C:\\LOGO.SYS (inside the disk image): can be replaced"},
              {"PROBLEM", "MSDOS.SYS (inside the disk image): [Options] Logo=0"}}) {

@@ -86,6 +86,23 @@ void MakeSparse(const fs::path& image, std::uint64_t size_bytes) {
     MustRun("truncate -s " + std::to_string(size_bytes) + " " + Quote(image));
 }
 
+// The parts of an NTFS boot sector that name it (a jump, the OEM name
+// "NTFS    ", 512 bytes per sector, the signature) at `lba`, as no tool here
+// makes NTFS.
+void PutNtfsBootSector(const fs::path& image, std::uint64_t lba) {
+    Patch(image, lba * kSector, std::string("\xEB\x52\x90NTFS    \x00\x02", 13));
+    Patch(image, lba * kSector + 510, "\x55\xAA");
+}
+
+// mkfs.exfat's volume moved to start at `lba`, sector 0 left blank.
+void MakeExfatAt(const fs::path& image, std::uint64_t lba) {
+    MakeSparse(image, 16 << 20);
+    MustRun("mkfs.exfat " + Quote(image) + " >/dev/null");
+    MustRun("dd if=" + Quote(image) + " of=" + Quote(image) +
+            " bs=512 count=4096 seek=" + std::to_string(lba) + " conv=notrunc status=none");
+    Patch(image, 0, std::string(512, '\0'));
+}
+
 // mkfs.fat at `first_lba` of an existing image, for `kib` KiB.
 void MakeFatAt(const fs::path& image, std::uint64_t first_lba, int kib, const char* options) {
     MustRun("mkfs.fat --offset " + std::to_string(first_lba) + " " + options + " " + Quote(image) +
@@ -246,14 +263,38 @@ const Refusal kRefusals[] = {
      Reason::kUnsupportedFormat, "an exFAT volume, which Windows 95 cannot read"},
     {"exFAT volume in a FAT-typed partition",
      [](const fs::path& p) {
-         MakeSparse(p, 16 << 20);
-         MustRun("mkfs.exfat " + Quote(p) + " >/dev/null");
-         MustRun("dd if=" + Quote(p) + " of=" + Quote(p) +
-                 " bs=512 count=4096 seek=2048 conv=notrunc status=none");
-         Patch(p, 0, std::string(512, '\0'));
+         MakeExfatAt(p, 2048);
          PutPartition(p, 0, 0, 0x0C, 2048, 28000);
      },
      Reason::kUnsupportedFormat, "an exFAT volume, which Windows 95 cannot read"},
+    // Type 07 is NTFS's and exFAT's alike: the boot sector tells which.
+    {"NTFS in a type-07 partition",
+     [](const fs::path& p) {
+         MakeSparse(p, 4 << 20);
+         PutPartition(p, 0, 0, 0x07, 2048, 4096);
+         PutNtfsBootSector(p, 2048);
+     },
+     Reason::kUnsupportedFormat,
+     "(types found: 07); MBR partition 1 (type 07) holds an NTFS volume, which Windows 95 "
+     "cannot read"},
+    {"exFAT in a type-07 partition",
+     [](const fs::path& p) {
+         MakeExfatAt(p, 2048);
+         PutPartition(p, 0, 0, 0x83, 30000, 2000);
+         PutPartition(p, 0, 1, 0x07, 2048, 28000);
+     },
+     Reason::kUnsupportedFormat,
+     "(types found: 83, 07); MBR partition 2 (type 07) holds an exFAT volume, which Windows 95 "
+     "cannot read"},
+    {"NTFS in a type-07 logical drive",
+     [](const fs::path& p) {
+         MakeSparse(p, 8 << 20);
+         PutPartition(p, 0, 0, 0x05, 4096, 8000);
+         PutPartition(p, 4096, 0, 0x07, 63, 4000);
+         PutNtfsBootSector(p, 4096 + 63);
+     },
+     Reason::kUnsupportedFormat,
+     "logical drive 1 (type 07) of the extended partition holds an NTFS volume"},
     {"empty file", [](const fs::path& p) { WriteFile(p, ""); }, Reason::kUnsupportedFormat,
      "is empty"},
     {"shorter than a sector", [](const fs::path& p) { WriteFile(p, "FAT"); },

@@ -47,6 +47,12 @@ void Converted(const fs::path& image, const std::string& format_and_options) {
     MustRun("qemu-img convert -O " + format_and_options + " " + Quote(raw) + " " + Quote(image));
 }
 
+// A 10 MB hard disk image in Bochs' `mode`, made by bximage.
+void Bximage(const fs::path& image, const std::string& mode) {
+    MustRun("bximage -func=create -hd=10M -imgmode=" + mode + " -q " + Quote(image) +
+            " >/dev/null");
+}
+
 struct Taken {
     const char* name;
     void (*make)(const fs::path& image);
@@ -266,9 +272,24 @@ const Refused kRefused[] = {
     {"VMware 3 COWD disk",
      [](const fs::path& p) { WriteFile(p, "COWD" + std::string(4092, '\0')); },
      Reason::kUnsupportedFormat, "(COWD)"},
-    {"Bochs growing image",
-     [](const fs::path& p) { WriteFile(p, "Bochs Virtual HD Image" + std::string(2026, '\0')); },
-     Reason::kUnsupportedFormat, "a Bochs growing"},
+    // Bochs' own layouts, as its bximage makes them; a redo log is Bochs'
+    // growing header under another subtype.
+    {"Bochs growing image", [](const fs::path& p) { Bximage(p, "growing"); },
+     Reason::kUnsupportedFormat, "is a Bochs growing image: QEMU reads it only"},
+    {"Bochs sparse image", [](const fs::path& p) { Bximage(p, "sparse"); },
+     Reason::kUnsupportedFormat, "is a Bochs sparse image"},
+    {"Bochs undoable redo log",
+     [](const fs::path& p) {
+         Bximage(p, "growing");
+         Patch(p, 48, std::string("Undoable\0", 9));
+     },
+     Reason::kUnsupportedFormat, "is a Bochs undoable redo log"},
+    {"Bochs volatile redo log",
+     [](const fs::path& p) {
+         Bximage(p, "growing");
+         Patch(p, 48, std::string("Volatile\0", 9));
+     },
+     Reason::kUnsupportedFormat, "is a Bochs volatile redo log"},
 };
 
 TEST(ImageFormat, RefusesWhatCannotBeWrittenInPlaceSayingWhy) {

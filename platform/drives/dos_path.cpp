@@ -15,6 +15,7 @@
 
 #include "drive.h"
 #include "fat/ascii_case.h"
+#include "platform/config.h"
 
 namespace platform {
 
@@ -215,7 +216,7 @@ std::optional<fs::path> DriveFolder(char drive_letter) {
     if (letter < 'A' || letter > 'Z') {
         return std::nullopt;
     }
-    if (auto folder = Env(DriveVariable(letter).c_str())) {
+    if (auto folder = LookUpConfig(DriveVariable(letter)).value) {
         return fs::path(*folder);
     }
     if (letter == 'C') {
@@ -231,9 +232,14 @@ std::string DriveVariable(char drive_letter) {
     return std::string("TESSARY_DRIVE_") + AsciiUpper(drive_letter);
 }
 
-bool DriveSetByVariable(char drive_letter) {
+ConfigSource DriveSource(char drive_letter) {
     const char letter = AsciiUpper(drive_letter);
-    return letter >= 'A' && letter <= 'Z' && Env(DriveVariable(letter).c_str()).has_value();
+    return letter >= 'A' && letter <= 'Z' ? LookUpConfig(DriveVariable(letter)).source
+                                          : ConfigSource::kDefault;
+}
+
+bool DriveSetByVariable(char drive_letter) {
+    return DriveSource(drive_letter) != ConfigSource::kDefault;
 }
 
 std::optional<fs::path> ResolveDosPath(std::string_view dos_path) {

@@ -60,11 +60,31 @@ bool LockByte(int fd, off_t offset) {
     return true;
 }
 
+// The program as it was started: the last part of its first argument. The
+// kernel's own name for a process (comm) is cut to 15 characters
+// ("qemu-system-i38"), so it stands in only for a process without a command
+// line (one on its way out). Printable characters only, as it goes into a
+// message on one line.
 std::string ProcessName(const std::string& pid) {
-    std::ifstream comm("/proc/" + pid + "/comm");
+    constexpr std::size_t kMaxNameChars = 80;
+    std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    if (const std::size_t slash = program.rfind('/'); slash != std::string::npos) {
+        program.erase(0, slash + 1);
+    }
+    if (program.empty()) {
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::getline(comm, program);
+    }
+    if (program.empty()) {
+        return "unknown";
+    }
     std::string name;
-    std::getline(comm, name);
-    return name.empty() ? "unknown" : name;
+    for (const char c : program.substr(0, kMaxNameChars)) {
+        name += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return program.size() > kMaxNameChars ? name + "..." : name;
 }
 
 // Whether process `pid` has a file open that `matches` (given the file's

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/config.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -15,17 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> QemuNbdFile(std::string* why_not) {
-    if (const char* named = std::getenv("TESSARY_QEMU_NBD"); named != nullptr && *named != '\0') {
+    if (const ConfigValue named = LookUpConfig(kQemuNbdVariable);
+        named.value && !named.value->empty()) {
         // The file named, never a search: a bare name is one in the working
         // directory.
-        const std::string path = std::string(named).find('/') == std::string::npos
-                                     ? "./" + std::string(named)
-                                     : std::string(named);
+        const std::string& value = *named.value;
+        const std::string path = value.find('/') == std::string::npos ? "./" + value : value;
         if (FindProgram(path).error == 0) {
-            return fs::absolute(named);
+            return fs::absolute(value);
         }
-        *why_not =
-            std::string("TESSARY_QEMU_NBD names ") + named + ", which is not an executable file";
+        *why_not = DescribeConfigSource(kQemuNbdVariable, named.source) + " names " + value +
+                   ", which is not an executable file";
         return std::nullopt;
     }
     const ProgramSearch found = FindProgram("qemu-nbd");

@@ -6,19 +6,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/config.h"
+
 namespace platform {
 namespace {
 
 // FluidSynth's own default, named here so that it is checked like any other.
 constexpr const char* kDefaultAudioFile = "fluidsynth.wav";
-
-std::optional<std::string> Env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    return value;
-}
 
 void ConfigureFile(const FluidSynthLibrary& fluid, fluid_settings_t* settings) {
     fluid.fluid_settings_setstr(settings, "audio.file.name", AudioFileName().c_str());
@@ -55,7 +49,7 @@ AudioDriver FindAudioDriver(std::string_view name) {
 }
 
 std::vector<std::string> AudioDriverCandidates() {
-    if (auto named = Env("TESSARY_AUDIO_DRIVER")) {
+    if (auto named = LookUpConfig(kAudioDriverVariable).value) {
         return {*named};
     }
     return {kDefaultDrivers.begin(), kDefaultDrivers.end()};
@@ -68,7 +62,7 @@ bool AnyAsksPulse(const std::vector<std::string>& candidates) {
 }
 
 std::string AudioFileName() {
-    return Env("TESSARY_AUDIO_FILE").value_or(kDefaultAudioFile);
+    return LookUpConfig(kAudioFileVariable).value.value_or(kDefaultAudioFile);
 }
 
 }  // namespace platform

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/config.h"
+
 namespace platform {
 namespace {
 
@@ -40,8 +42,7 @@ bool ReadFully(int fd, char* buffer, std::size_t size_bytes) {
 }  // namespace
 
 std::filesystem::path SequencerSoundFontPath() {
-    const char* named = std::getenv("TESSARY_SOUNDFONT");
-    return named != nullptr && *named != '\0' ? named : kDefaultSoundFont;
+    return LookUpConfig(kSoundFontVariable).value.value_or(kDefaultSoundFont);
 }
 
 bool LooksLikeSoundFont(const std::filesystem::path& path) {

@@ -24,6 +24,8 @@ expected=(
     share/tessary/autostart/tessary.desktop
     share/doc/tessary/examples/TESSARY.INI
     share/doc/tessary/examples/WIN.INI
+    share/doc/tessary/examples/tessary.conf
+    share/metainfo/org.example.tessary.metainfo.xml
     share/man/man1/tessary.1
     share/man/man1/tessary-logo.1
 )

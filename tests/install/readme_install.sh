@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the install commands of README.md as a user would, from a clean clone
 # of the repository's committed state, into a temporary prefix instead of
-# /usr/local, and checks that the program they install runs. The commands
+# /usr/local, and checks that the program they install runs; then the demo
+# command there without a display (headless_demo.sh). The commands
 # are read from the README itself, so the two cannot drift apart.
 # Usage: readme_install.sh [REPOSITORY]   (default: the one holding this script)
 set -euo pipefail
@@ -15,16 +16,17 @@ prefix="$work/prefix"
 git clone -q "$repository" "$work/source"
 cd "$work/source"
 
-# The cmake lines of the README's first sh block under "## Install".
+# The cmake lines of the README's first sh block under "### From the source",
+# in its install section.
 mapfile -t commands < <(awk '
-    /^## Install/ { section = 1; next }
-    /^## / { section = 0 }
+    /^### From the source/ { section = 1; next }
+    /^##/ { section = 0 }
     section && /^```sh/ { block = 1; next }
     block && /^```/ { exit }
     block && /^(sudo )?cmake / { print }
 ' README.md)
 if [ ${#commands[@]} -eq 0 ]; then
-    echo "FAIL no cmake commands found under '## Install' in README.md" >&2
+    echo "FAIL no cmake commands found under '### From the source' in README.md" >&2
     exit 1
 fi
 
@@ -55,4 +57,8 @@ for file in share/man/man1/tessary.1 share/applications/tessary.desktop \
     fi
 done
 [ $status -eq 0 ] && echo "ok: the README's install sequence works"
-exit $status
+[ $status -eq 0 ] || exit $status
+
+# Then the README's demo command, in the same clone, as on a machine without
+# a display.
+bash tests/install/headless_demo.sh "$work/source"

@@ -30,7 +30,7 @@
 //     no reference counts and `qemu-img check` cannot verify it;
 //   - a qcow2 that is encrypted, that QEMU has marked corrupt, or that keeps
 //     its data in an external file;
-//   - a Bochs growing, sparse or redo-log image, which QEMU reads only.
+//   - a Bochs growing or sparse image, or a Bochs redo log (bochs_image.h).
 #pragma once
 
 #include <cstddef>

@@ -18,7 +18,11 @@
 // - Flush() is an NBD flush: QEMU writes its metadata in its own order and
 //   then fdatasyncs the image, so the volume's write order holds through it.
 // - Every exchange waits at most `exchange_timeout`; one that takes longer
-//   fails (kIo) and so does every later one.
+//   fails (kIo) and so does every later one. The helper's start, until it
+//   serves the disk, waits at most 5 s (or `exchange_timeout`, when shorter):
+//   an image that keeps qemu-nbd from answering (a backing file that is the
+//   image again, a backing server that never answers) fails in that time,
+//   and the helper is ended.
 // - Destroying the device disconnects and ends the helper (reaped) before
 //   the destructor returns.
 #pragma once

@@ -15,9 +15,11 @@
 // goes. SIGTERM, not SIGKILL: qemu-nbd then closes the image in QEMU's own
 // order, its metadata written and flushed, as it does when its one client
 // disconnects; a SIGKILL could cut that short. qemu-nbd loses a SIGTERM that
-// comes while it starts, so a small watch process of its own repeats the
-// signal until it has gone. Stop() waits for the helper to go by itself,
-// then sends SIGTERM, then SIGKILL, and reaps it.
+// comes while it starts, and does not act on one while it opens the image,
+// so a small watch process of its own repeats the signal until it has gone,
+// and sends SIGKILL two seconds after the first: an orphaned helper is gone
+// within that, whatever the image makes it do. Stop() waits for the helper
+// to go by itself, then sends SIGTERM, then SIGKILL, and reaps it.
 //
 // What the helper writes to standard error is kept (the first 4 KiB), for
 // the message when it fails ("Failed to get "write" lock").

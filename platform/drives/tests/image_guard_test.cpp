@@ -26,6 +26,7 @@ namespace {
 
 using platform::drives::ImageBusyReason;
 using platform::drives::TakeEmulatorLocks;
+using test_support::MustRun;
 using test_support::Quote;
 using test_support::Shell;
 using test_support::TempDir;
@@ -127,6 +128,35 @@ TEST_F(ImageGuardTest, NamesAProcessThatHasTheImageOpenWithoutLocks) {
               std::string::npos)
         << reason;
     EXPECT_EQ(reason.find("QEMU"), std::string::npos) << reason;
+}
+
+// A holder is named by the program it was started as, in full, where the
+// kernel's own name for it stops at 15 characters; a name that would break
+// the message's line is shown with '?' in place of what cannot be printed.
+TEST_F(ImageGuardTest, NamesTheHolderByItsCommandLine) {
+    const struct {
+        const char* program;
+        const char* shown;
+    } cases[] = {
+        {"qemu-system-i386", "(qemu-system-i386)"},
+        {"emu\nlator\t95", "(emu?lator?95)"},
+    };
+    const std::string sleep = MustRun("command -v sleep | tr -d '\\n'");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::filesystem::path program = dir_ / c.program;
+        std::filesystem::create_symlink(sleep, program);
+        const Holder emulator(
+            {"sh", "-c", "exec 3<" + Quote(image_) + "; exec " + Quote(program) + " 60"});
+        ASSERT_TRUE(WaitFor([&] {
+            return ImageBusyReason(fd_, image_).value_or("").find(c.shown) != std::string::npos;
+        })) << ImageBusyReason(fd_, image_).value_or("");
+        const std::string reason = ImageBusyReason(fd_, image_).value_or("");
+        EXPECT_NE(reason.find("process " + std::to_string(emulator.pid()) + " " + c.shown),
+                  std::string::npos)
+            << reason;
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    }
 }
 
 // While we hold the locks a QEMU that starts refuses the image, and once we

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // DOS-style paths ("C:\WINDOWS\WIN.INI") on a Linux host.
 //
-// Each drive letter is a host folder: drive X is $TESSARY_DRIVE_X when set;
+// Each drive letter is a host folder: drive X is $TESSARY_DRIVE_X when set,
+// else drive_x in the settings file (platform/config.h);
 // drive C defaults to $XDG_DATA_HOME/tessary/drive_c (~/.local/share/...) and
 // drive Z to the host root. Other letters are unmapped unless set.
 // A path without a drive letter lies in the program's current directory once
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/config.h"
+
 namespace platform {
 
 // The host folder of a drive letter (either case), or nothing when unmapped.
@@ -30,9 +33,13 @@ std::optional<std::filesystem::path> DriveFolder(char drive_letter);
 // "TESSARY_DRIVE_C" for drive C.
 std::string DriveVariable(char drive_letter);
 
-// Whether DriveFolder gives what the drive's variable says, rather than a
-// default or nothing (an unset or empty variable counts as not set).
+// Whether DriveFolder gives what the drive's variable or its key in the
+// settings file says, rather than a default or nothing (an unset or empty
+// value counts as not set).
 bool DriveSetByVariable(char drive_letter);
+
+// Which of them sets the drive's folder.
+ConfigSource DriveSource(char drive_letter);
 
 // The host path a DOS path names, or nothing when it is on an unmapped drive
 // or cannot name a host file (a UNC path, an empty text). A relative path

@@ -7,7 +7,8 @@
 
 namespace platform {
 
-// The file TESSARY_QEMU_NBD names when that is set, else the first
+// The file TESSARY_QEMU_NBD (or qemu_nbd in the settings file) names when
+// that is set, else the first
 // executable `qemu-nbd` on PATH (found as the program's other programs are);
 // when there is none, what was looked at. qemu-img beside it or the file it
 // links to (one package brings both), else the first on PATH.

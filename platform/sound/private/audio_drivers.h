@@ -3,7 +3,7 @@
 // the device must know of each, in one table in the manner of FluidSynth's
 // own list of drivers: nothing else names a driver.
 //
-// Environment:
+// From the environment or the settings file (platform/config.h):
 //   TESSARY_AUDIO_DRIVER  a FluidSynth audio driver; by default PulseAudio, then ALSA
 //   TESSARY_AUDIO_FILE    the file the "file" driver writes (default fluidsynth.wav)
 #pragma once

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The SoundFont the sequencer plays with.
 //
-// Environment:
-//   TESSARY_SOUNDFONT  the SoundFont; default /usr/share/sounds/sf2/default-GM.sf2
+// TESSARY_SOUNDFONT or soundfont in the settings file (platform/config.h);
+// default /usr/share/sounds/sf2/default-GM.sf2
 #pragma once
 
 #include <filesystem>
 
 namespace platform {
 
-// The SoundFont named by the environment, or the default one.
+// The SoundFont the variable or the settings file names, or the default one.
 std::filesystem::path SequencerSoundFontPath();
 
 // True when `path` is a regular file (anything else is refused without
