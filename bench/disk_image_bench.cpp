@@ -18,9 +18,10 @@
 #include <string>
 
 #include "bench_support.h"
-#include "disk_image.h"
-#include "drive.h"
+#include "disk_image/disk_image.h"
+#include "platform/dos_path.h"
 #include "platform/file_stream.h"
+#include "platform/qemu_nbd_search.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     setenv("TESSARY_DRIVE_C", argv[1], 1);
     setenv("TESSARY_DRIVE_Z", "/", 1);
     try {
-        if (!platform::drives::MountDrive('C')) {
+        if (!platform::DriveUsable("C:\\")) {
             bench::Fail(std::string("drive C is not mapped to ") + argv[1]);
         }
         platform::TFileStream source(std::string("Z:") + argv[2],
@@ -41,8 +42,8 @@ int main(int argc, char** argv) {
             destination.Commit();
         }
         const double replace_ms = bench::NowMs() - start_ms;
-        const auto image =
-            platform::fat::DiskImage::Open(argv[1], platform::fat::ImageAccess::kReadOnly);
+        const auto image = disk_image::DiskImage::Open(argv[1], disk_image::ImageAccess::kReadOnly,
+                                                       platform::FindQemuNbd());
         std::printf("replace_ms=%.3f\nmax_rss_kb=%ld\nvolume=%s\n", replace_ms,
                     bench::SelfMaxRssKb(), image->volume().description().c_str());
         return 0;

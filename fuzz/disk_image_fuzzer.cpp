@@ -28,25 +28,25 @@
 #include <string>
 #include <vector>
 
-#include "disk_image.h"
-#include "fat_volume.h"
+#include "disk_image/disk_image.h"
+#include "disk_image/image_format.h"
+#include "fat/fat_volume.h"
 #include "fuzz_support.h"
-#include "image_format.h"
 
 namespace {
 
-using platform::fat::BlockDevice;
-using platform::fat::DirEntry;
-using platform::fat::DirPath;
-using platform::fat::DiskImage;
-using platform::fat::ImageError;
+using disk_image::DiskImage;
+using fat::BlockDevice;
+using fat::DirEntry;
+using fat::DirPath;
+using fat::ImageError;
 
 constexpr std::uint64_t kMaxImageBytes = 48ULL << 20;
 constexpr std::size_t kMaxEntriesPerFolder = 64;
 constexpr std::size_t kMaxDepth = 3;
 constexpr std::size_t kMaxBytesReadPerFile = 64 * 1024;
 
-class MemoryLog final : public platform::fat::IntentLog {
+class MemoryLog final : public fat::IntentLog {
 public:
     std::optional<std::string> Pending() override { return record; }
     void Keep(const std::string& text) override {
@@ -127,7 +127,7 @@ std::unique_ptr<SparseDevice> Parse(const std::uint8_t* data, std::size_t size) 
     return device;
 }
 
-void Walk(const platform::fat::FatVolume& volume, const DirPath& folder) {
+void Walk(const fat::FatVolume& volume, const DirPath& folder) {
     std::vector<DirEntry> entries;
     try {
         entries = volume.List(folder);
@@ -178,8 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t original_records = device->records.size();
     const std::size_t cut_after = data[0];
     try {
-        const platform::fat::ImageFormat format =
-            platform::fat::DetectImageFormat(*device, "fuzz.img");
+        const disk_image::ImageFormat format = disk_image::DetectImageFormat(*device, "fuzz.img");
         FUZZ_CHECK(!format.description.empty(), "a format without a description");
         for (const std::string& extent : format.extent_files) {
             FUZZ_CHECK(!extent.empty() && extent.find('/') == std::string::npos,
@@ -243,8 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The same replacement cut off, then repaired from its record.
     auto cut = std::make_unique<SparseDevice>(device->size_bytes());
-    const std::size_t keep =
-        std::min(device->records.size(), original_records + cut_after % 16);
+    const std::size_t keep = std::min(device->records.size(), original_records + cut_after % 16);
     cut->records.assign(device->records.begin(),
                         device->records.begin() + static_cast<std::ptrdiff_t>(keep));
     try {

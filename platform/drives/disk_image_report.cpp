@@ -3,11 +3,11 @@
 
 #include <sys/stat.h>
 
-#include "disk_image.h"
-#include "image_format.h"
-#include "nbd_library.h"
+#include "disk_image/disk_image.h"
+#include "disk_image/image_format.h"
+#include "disk_image/nbd_library.h"
 #include "platform/dos_path.h"
-#include "qemu_nbd_process.h"
+#include "platform/qemu_nbd_search.h"
 
 namespace platform {
 
@@ -19,25 +19,28 @@ std::optional<DiskImageReport> ReportDiskImage(char drive_letter) {
     }
     DiskImageReport report;
     report.image = *mapped;
-    fat::ImageFormat format;
+    disk_image::ImageFormat format;
     try {
-        const auto file = fat::OpenImageFile(*mapped, fat::ImageAccess::kReadOnly);
-        format = fat::DetectImageFormat(*file, mapped->string());
+        const auto file = disk_image::OpenImageFile(*mapped, disk_image::ImageAccess::kReadOnly);
+        format = disk_image::DetectImageFormat(*file, mapped->string());
     } catch (const fat::ImageError& error) {
         report.refusal = error.what();
         return report;
     }
     report.contents = format.description;
     report.through_qemu = format.ServedByQemu();
+    const disk_image::QemuNbdProgram qemu_nbd = FindQemuNbd();
     if (report.through_qemu) {
-        report.qemu_nbd = fat::FindQemuNbd(&report.qemu_nbd_missing);
-        report.libnbd_loads = fat::Nbd() != nullptr;
+        report.qemu_nbd = qemu_nbd.path;
+        report.qemu_nbd_missing = qemu_nbd.why_not;
+        report.libnbd_loads = disk_image::Nbd() != nullptr;
     }
     // Opened as a run opens it to read it, for its layout and volume.
     try {
-        const auto image = fat::DiskImage::Open(*mapped, fat::ImageAccess::kReadOnly);
+        const auto image =
+            disk_image::DiskImage::Open(*mapped, disk_image::ImageAccess::kReadOnly, qemu_nbd);
         const std::string& location = image->location().description;
-        report.contents = (format.container == fat::ContainerFormat::kRaw
+        report.contents = (format.container == disk_image::ContainerFormat::kRaw
                                ? format.description + " holding " + location
                                : location) +
                           "; " + image->volume().description();

@@ -13,11 +13,14 @@
 #include <system_error>
 #include <vector>
 
-#include "ascii_case.h"
 #include "drive.h"
+#include "fat/ascii_case.h"
 #include "platform/config.h"
 
 namespace platform {
+
+using fat::AsciiUpper;
+
 namespace {
 
 namespace fs = std::filesystem;

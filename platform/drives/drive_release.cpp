@@ -11,11 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "ascii_case.h"
+#include "fat/ascii_case.h"
 #include "platform/dos_path.h"
 #include "platform/exceptions.h"
 
 namespace platform {
+
+using fat::AsciiUpper;
+
 namespace drives {
 namespace {
 

@@ -6,12 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_descriptor.h"
+#include "disk_image/file_descriptor.h"
 
 namespace platform::drives {
 
+using disk_image::RetryOnInterrupt;
+using disk_image::UniqueFd;
+
 std::optional<std::string> ExtentBusyReason(const std::filesystem::path& image_path,
-                                            const fat::ImageFormat& format, QemuLockLook locks) {
+                                            const disk_image::ImageFormat& format,
+                                            QemuLockLook locks) {
     for (const std::string& extent : format.extent_files) {
         const std::filesystem::path path = image_path.parent_path() / extent;
         // Only looked at, never written through: a link or a FIFO in an

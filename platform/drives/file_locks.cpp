@@ -6,9 +6,12 @@
 
 #include <cerrno>
 
-#include "file_descriptor.h"
+#include "disk_image/file_descriptor.h"
 
 namespace platform {
+
+using disk_image::RetryOnInterrupt;
+
 namespace {
 
 // The record lock taken is an open file description (OFD) lock, not a

@@ -12,13 +12,18 @@
 #include <system_error>
 #include <utility>
 
-#include "ascii_case.h"
 #include "drive.h"
+#include "fat/ascii_case.h"
+#include "fat/short_name.h"
 #include "host_files.h"
 #include "platform/exceptions.h"
-#include "short_name.h"
 
 namespace platform::drives {
+
+using fat::AsciiUpper;
+using fat::EqualsIgnoringCase;
+using fat::IsValidShortName;
+using fat::ShortNameGenerator;
 namespace {
 
 namespace fs = std::filesystem;

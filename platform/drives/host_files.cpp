@@ -21,13 +21,20 @@
 #include <optional>
 #include <string>
 
+#include "disk_image/file_descriptor.h"
 #include "drive.h"
-#include "file_descriptor.h"
 #include "file_locks.h"
 #include "file_stream_seams.h"
 #include "platform/exceptions.h"
 
 namespace platform {
+
+using disk_image::OpenRegularFile;
+using disk_image::ReadFullyAt;
+using disk_image::RetryOnInterrupt;
+using disk_image::UniqueFd;
+using disk_image::WriteFully;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -25,22 +25,27 @@
 #include <variant>
 #include <vector>
 
-#include "disk_image.h"
+#include "disk_image/disk_image.h"
+#include "disk_image/file_descriptor.h"
+#include "disk_image/image_children.h"
 #include "drive.h"
 #include "drive_release.h"
 #include "family_guard.h"
-#include "fat_volume.h"
-#include "file_descriptor.h"
+#include "fat/fat_volume.h"
 #include "file_locks.h"
-#include "image_children.h"
 #include "image_guard.h"
 #include "intent_log.h"
 #include "platform/exceptions.h"
+#include "platform/qemu_nbd_search.h"
 
 namespace platform::drives {
 namespace {
 
 namespace fs = std::filesystem;
+using disk_image::DiskImage;
+using disk_image::ImageAccess;
+using disk_image::OpenRegularFile;
+using disk_image::UniqueFd;
 using fat::ImageError;
 
 // Says something about an image on standard error, once per process for
@@ -101,7 +106,7 @@ private:
 
 class ImageReadFile final : public ReadableFile {
 public:
-    ImageReadFile(std::shared_ptr<fat::DiskImage> image, fat::FatFileReader reader)
+    ImageReadFile(std::shared_ptr<DiskImage> image, fat::FatFileReader reader)
         : image_(std::move(image)), reader_(reader) {}
 
     std::int64_t Size() const override { return reader_.size_bytes(); }
@@ -128,7 +133,7 @@ public:
     }
 
 private:
-    std::shared_ptr<fat::DiskImage> image_;  // keeps the volume the reader walks
+    std::shared_ptr<DiskImage> image_;  // keeps the volume the reader walks
     fat::FatFileReader reader_;
 };
 
@@ -193,8 +198,8 @@ ReplaceCheck CheckOnView(fat::BlockDevice& disk, const fs::path& image_path, fat
                          const fat::DirPath& folder, const std::string& name,
                          std::optional<std::int64_t> size_bytes) {
     try {
-        const auto view = fat::DiskImage::Open(std::make_unique<fat::OverlayBlockDevice>(disk),
-                                               image_path.string());
+        const auto view =
+            DiskImage::Open(std::make_unique<fat::OverlayBlockDevice>(disk), image_path.string());
         ReadOnlyLog pending(log);
         view->volume().UseIntentLog(&pending);
         view->volume().RepairInterrupted();
@@ -214,7 +219,7 @@ class ImageReplacement final : public Replacement {
 public:
     ImageReplacement(fs::path image_path, UniqueFd turn_fd, UniqueFd lock_fd,
                      QemuLockLook lock_look, std::chrono::steady_clock::time_point looked_at,
-                     std::unique_ptr<fat::IntentLog> log, std::unique_ptr<fat::DiskImage> image,
+                     std::unique_ptr<fat::IntentLog> log, std::unique_ptr<DiskImage> image,
                      fat::DirPath folder, std::string name)
         : image_path_(std::move(image_path)),
           turn_fd_(std::move(turn_fd)),
@@ -331,8 +336,8 @@ private:
     UniqueFd lock_fd_;  // holds our claim (and QEMU's locks, unless our qemu-nbd holds them)
     QemuLockLook lock_look_;
     std::chrono::steady_clock::time_point looked_at_;
-    std::unique_ptr<fat::IntentLog> log_;    // outlives the volume that writes to it
-    std::unique_ptr<fat::DiskImage> image_;  // goes first: its qemu-nbd ends before the claim
+    std::unique_ptr<fat::IntentLog> log_;  // outlives the volume that writes to it
+    std::unique_ptr<DiskImage> image_;     // goes first: its qemu-nbd ends before the claim
     fat::DirPath folder_;
     std::string name_;
     std::vector<Piece> pieces_;
@@ -344,7 +349,7 @@ class ImageDrive final : public Drive {
 public:
     // `turn_file` is the image's turn file (OpenImageTurnFile), opened
     // before the image so that the helpers that open it are known as ours.
-    ImageDrive(fs::path path, std::shared_ptr<fat::DiskImage> image, UniqueFd turn_file)
+    ImageDrive(fs::path path, std::shared_ptr<DiskImage> image, UniqueFd turn_file)
         : path_(std::move(path)), image_(std::move(image)), turn_file_(std::move(turn_file)) {}
 
     std::unique_ptr<FolderListing> List(const Components& folder) override {
@@ -453,15 +458,14 @@ public:
             return;
         }
         try {
-            auto view =
-                fat::DiskImage::Open(std::make_unique<fat::OverlayBlockDevice>(image_->device()),
-                                     path_.string(), image_->format());
+            auto view = DiskImage::Open(std::make_unique<fat::OverlayBlockDevice>(image_->device()),
+                                        path_.string(), image_->format());
             ReadOnlyLog pending(*log);
             view->volume().UseIntentLog(&pending);
             found_at_mount_ = view->volume().RepairInterrupted();
             // The view reads through the image it lies over: that one stays.
-            image_ = std::shared_ptr<fat::DiskImage>(
-                view.release(), [base = image_](fat::DiskImage* repaired) { delete repaired; });
+            image_ = std::shared_ptr<DiskImage>(
+                view.release(), [base = image_](DiskImage* repaired) { delete repaired; });
         } catch (const ImageError&) {
             // Damage that is not ours: the run refuses the image at its write.
         }
@@ -505,7 +509,8 @@ private:
         try {
             std::optional<fat::RepairOutcome> outcome;
             {
-                const auto writable = fat::DiskImage::Open(path_, fat::ImageAccess::kReadWrite);
+                const auto writable =
+                    DiskImage::Open(path_, ImageAccess::kReadWrite, FindQemuNbd());
                 const auto log = OpenIntentLog(status, writable->location().offset_bytes);
                 writable->volume().UseIntentLog(log.get());
                 outcome = writable->volume().RepairInterrupted();
@@ -513,7 +518,7 @@ private:
             if (outcome) {
                 ReportRepair(path_, *outcome);
             }
-            image_ = fat::DiskImage::Open(path_, fat::ImageAccess::kReadOnly);
+            image_ = DiskImage::Open(path_, ImageAccess::kReadOnly, FindQemuNbd());
             return true;
         } catch (const ImageError& error) {
             ReportOnce(path_.string() + ": " + error.what());
@@ -552,7 +557,7 @@ private:
         }
 
         // Snapshots and overlays read this image under their own changes.
-        if (auto children = fat::ImageChildrenReason(path_)) {
+        if (auto children = disk_image::ImageChildrenReason(path_)) {
             ReportOnce(*children);
             return std::nullopt;
         }
@@ -632,7 +637,7 @@ private:
         const QemuLockLook look =
             through_qemu ? QemuLockLook::kHeldByOurHelper : QemuLockLook::kLook;
         try {
-            auto writable = fat::DiskImage::Open(path_, fat::ImageAccess::kReadWrite);
+            auto writable = DiskImage::Open(path_, ImageAccess::kReadWrite, FindQemuNbd());
             if (writable->format().ServedByQemu() != through_qemu) {
                 ReportOnce(path_.string() +
                            " changed its format while it was opened; not writing it");
@@ -662,7 +667,7 @@ private:
     }
 
     fs::path path_;
-    std::shared_ptr<fat::DiskImage> image_;  // read-only
+    std::shared_ptr<DiskImage> image_;  // read-only
     // What the repair at mount found, for a look that changes nothing.
     std::optional<fat::RepairOutcome> found_at_mount_;
     // Open while the drive is: tells other Tessarys that this one has the
@@ -718,8 +723,8 @@ std::shared_ptr<Drive> MakeImageDrive(const fs::path& image_path) {
     std::shared_ptr<Drive> drive;
     try {
         UniqueFd turn_file = known ? OpenImageTurnFile(status) : UniqueFd();
-        std::shared_ptr<fat::DiskImage> image =
-            fat::DiskImage::Open(image_path, fat::ImageAccess::kReadOnly);
+        std::shared_ptr<DiskImage> image =
+            DiskImage::Open(image_path, ImageAccess::kReadOnly, FindQemuNbd());
         auto image_drive =
             std::make_shared<ImageDrive>(image_path, std::move(image), std::move(turn_file));
         image_drive->RepairCutOffWrite();

@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "file_descriptor.h"
+#include "disk_image/file_descriptor.h"
+#include "disk_image/qemu_nbd_process.h"
 #include "intent_log.h"
-#include "qemu_nbd_process.h"
 
 namespace platform::drives {
+
+using disk_image::RetryOnInterrupt;
+
 namespace {
 
 // QEMU's lock bytes: the permissions held start here, and those refused to
@@ -173,7 +176,7 @@ std::vector<Holder> OtherHolders(const struct stat& image) {
     while (const dirent* entry = readdir(proc)) {
         const std::string pid = entry->d_name;
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
-            pid == self || (pid.size() < 10 && fat::IsOwnHelper(std::stoi(pid)))) {
+            pid == self || (pid.size() < 10 && disk_image::IsOwnHelper(std::stoi(pid)))) {
             continue;
         }
         const std::string fd_folder = "/proc/" + pid + "/fd";

@@ -16,7 +16,16 @@
 #include <set>
 #include <thread>
 
+#include "disk_image/file_descriptor.h"
+
 namespace platform::drives {
+
+using disk_image::OpenRegularFile;
+using disk_image::ReadFullyAt;
+using disk_image::RetryOnInterrupt;
+using disk_image::UniqueFd;
+using disk_image::WriteFully;
+
 namespace {
 
 namespace fs = std::filesystem;

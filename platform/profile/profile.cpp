@@ -11,11 +11,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ascii_case.h"
 #include "drive.h"
+#include "fat/ascii_case.h"
 #include "platform/exceptions.h"
 
 namespace platform {
+
+using fat::AsciiUpper;
+using fat::EqualsIgnoringCase;
+
 namespace {
 
 // The file is streamed through a fixed buffer, and of a longer line only its

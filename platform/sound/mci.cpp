@@ -9,11 +9,14 @@
 #include <new>
 #include <vector>
 
-#include "ascii_case.h"
+#include "fat/ascii_case.h"
 #include "sequencer_device.h"
 #include "tune_file.h"
 
 namespace platform {
+
+using fat::AsciiUpper;
+
 namespace {
 
 struct Token {

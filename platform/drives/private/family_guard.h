@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "image_format.h"
+#include "disk_image/image_format.h"
 #include "image_guard.h"
 
 namespace platform::drives {
@@ -18,7 +18,7 @@ namespace platform::drives {
 // ImageBusyReason's), naming the extent and its holder; nothing when none is
 // held. An extent that cannot be opened for reading is a reason too.
 std::optional<std::string> ExtentBusyReason(const std::filesystem::path& image_path,
-                                            const fat::ImageFormat& format,
+                                            const disk_image::ImageFormat& format,
                                             QemuLockLook locks = QemuLockLook::kLook);
 
 }  // namespace platform::drives

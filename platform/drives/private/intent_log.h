@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "fat_volume.h"
-#include "file_descriptor.h"
+#include "disk_image/file_descriptor.h"
+#include "fat/fat_volume.h"
 
 namespace platform::drives {
 
@@ -39,7 +39,7 @@ std::optional<std::filesystem::path> IntentLogFolder();
 // Tessary from writing the image.
 std::optional<std::filesystem::path> ImageTurnPath(const struct stat& image);
 // Opens that file (made when missing); empty when it cannot be.
-UniqueFd OpenImageTurnFile(const struct stat& image);
+disk_image::UniqueFd OpenImageTurnFile(const struct stat& image);
 
 // Tessary's own turn at writing the image file `image` (as fstat gives it):
 // an exclusive flock on a file of the same folder, named after the image
@@ -51,9 +51,9 @@ UniqueFd OpenImageTurnFile(const struct stat& image);
 // none when there is no folder to keep it in: then there are no turns), or
 // nothing when another Tessary kept the turn too long; `why_not` then says
 // so.
-std::optional<UniqueFd> TakeImageTurn(const struct stat& image,
-                                      const std::filesystem::path& image_path,
-                                      std::string* why_not);
+std::optional<disk_image::UniqueFd> TakeImageTurn(const struct stat& image,
+                                                  const std::filesystem::path& image_path,
+                                                  std::string* why_not);
 
 std::unique_ptr<fat::IntentLog> OpenIntentLog(const struct stat& image,
                                               std::uint64_t volume_offset_bytes);

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "disk_containers.h"
-#include "disk_image.h"
+#include "disk_image/disk_image.h"
 #include "drive_release.h"
 #include "fat_images.h"
 #include "file_fixtures.h"
@@ -213,7 +213,7 @@ TEST_F(ImageDriveTest, RefusesAndLeavesTheImageAsItWas) {
 // case, and the image stays as it was whenever the run refuses.
 TEST_F(ImageDriveTest, TheCheckWithThePicturesSizeAgreesWithTheRun) {
     const auto free_bytes = [](const fs::path& image) {
-        return platform::fat::DiskImage::Open(image, platform::fat::ImageAccess::kReadOnly)
+        return disk_image::DiskImage::Open(image, disk_image::ImageAccess::kReadOnly)
             ->volume()
             .free_bytes();
     };
@@ -305,10 +305,10 @@ TEST_F(ImageDriveTest, TheCheckWithThePicturesSizeAgreesWithTheRun) {
 
 // Writes through to the image file until the `failing_write`th, which fails
 // as a crash would end them: nothing after it reaches the file.
-class CrashingDevice final : public platform::fat::BlockDevice {
+class CrashingDevice final : public fat::BlockDevice {
 public:
     CrashingDevice(const fs::path& image, int failing_write)
-        : inner_(platform::fat::OpenImageFile(image, platform::fat::ImageAccess::kReadWrite)),
+        : inner_(disk_image::OpenImageFile(image, disk_image::ImageAccess::kReadWrite)),
           writes_left_(failing_write) {}
     std::uint64_t size_bytes() const override { return inner_->size_bytes(); }
     bool writable() const override { return true; }
@@ -317,14 +317,14 @@ public:
     }
     void Write(std::uint64_t offset_bytes, std::span<const std::byte> data) override {
         if (--writes_left_ <= 0) {
-            throw platform::fat::ImageError(platform::fat::ImageError::Reason::kIo, "crash");
+            throw fat::ImageError(fat::ImageError::Reason::kIo, "crash");
         }
         inner_->Write(offset_bytes, data);
     }
     void Flush() override { inner_->Flush(); }
 
 private:
-    std::unique_ptr<platform::fat::BlockDevice> inner_;
+    std::unique_ptr<fat::BlockDevice> inner_;
     int writes_left_;
 };
 
@@ -340,8 +340,8 @@ TEST_F(ImageDriveTest, ACutOffWriteIsRepairedByTheNextRunAndTheCheckSaysSoFirst)
         ASSERT_EQ(stat(image_.c_str(), &status), 0);
         const auto log = platform::drives::OpenIntentLog(status, 0);
         // The data, then the first FAT copy: the second never comes.
-        const auto image = platform::fat::DiskImage::Open(
-            std::make_unique<CrashingDevice>(image_, 3), image_.string());
+        const auto image = disk_image::DiskImage::Open(std::make_unique<CrashingDevice>(image_, 3),
+                                                       image_.string());
         image->volume().UseIntentLog(log.get());
         const std::string cut(150000, 'c');
         std::size_t given = 0;
@@ -353,7 +353,7 @@ TEST_F(ImageDriveTest, ACutOffWriteIsRepairedByTheNextRunAndTheCheckSaysSoFirst)
                              given += n;
                              return n;
                          }),
-                     platform::fat::ImageError);
+                     fat::ImageError);
     }
     ASSERT_NE(FsckFindings(image_), std::vector<std::string>{}) << "no damage to repair";
     const std::string before = Slurp(image_);

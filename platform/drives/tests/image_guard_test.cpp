@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "disk_containers.h"
+#include "disk_image/image_backend.h"
 #include "fat_images.h"
+#include "platform/qemu_nbd_search.h"
 #include "temp_dir.h"
 
 namespace {
@@ -167,6 +170,32 @@ TEST_F(ImageGuardTest, QemuStartedWhileWeWriteRefusesTheImage) {
     fd_ = -1;
     const auto taken = Shell("qemu-io -f raw " + Quote(image_) + " -c 'read 0 512'");
     EXPECT_EQ(taken.status, 0) << taken.output;
+}
+
+// The helper that serves an image QEMU keeps to this program is not another
+// holder of it; another program's qemu-nbd is one.
+TEST(ImageGuardHelpers, OurHelpersAreNotTakenForAnotherHolder) {
+    const TempDir dir;
+    const TempDir runtime;
+    const test_support::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+    const std::filesystem::path image = dir / "win95.qcow2";
+    WriteFile(dir / "disk.raw", std::string(1 << 20, '\0'));
+    test_support::QemuImgConvert(dir / "disk.raw", image, "qcow2");
+    const auto reader = disk_image::OpenImageBackend(image, disk_image::ImageAccess::kReadOnly,
+                                                     platform::FindQemuNbd());
+    const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(ImageBusyReason(fd, image), std::nullopt);
+    const std::filesystem::path socket = runtime / "other.sock";
+    test_support::MustRun("qemu-nbd -r -f qcow2 -k " + Quote(socket) + " " + Quote(image) +
+                          " >/dev/null 2>&1 & echo");
+    ASSERT_TRUE(WaitFor([&] { return test_support::QemuNbdServing(image).size() == 2; }));
+    EXPECT_NE(ImageBusyReason(fd, image).value_or("").find("(qemu-nbd)"), std::string::npos);
+    for (const pid_t pid : test_support::QemuNbdServing(image)) {
+        if (!disk_image::IsOwnHelper(pid)) {
+            kill(pid, SIGTERM);
+        }
+    }
+    close(fd);
 }
 
 }  // namespace
