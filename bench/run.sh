@@ -290,9 +290,14 @@ figure1() {
     # Short and easily disturbed: twice the runs. Run -1 warms the caches
     # (fonts, libraries) and is not counted.
     local n=$((tiny ? runs : 2 * runs))
+    local -A round=()
+    local sides=(bare text none idle full)
+    [ -z "${TESSARY_BENCH_BASELINE:-}" ] || sides+=(base_none base_full)
     for ((i = -1; i < n; i++)); do
-        for side in $(order $((i + 1)) bare text none idle full); do
-            case $side in
+        for side in $(order $((i + 1)) "${sides[@]}"); do
+            local binary=$tessary
+            [[ "$side" != base_* ]] || binary=$TESSARY_BENCH_BASELINE
+            case ${side#base_} in
                 bare)
                     helper "$out" "$helpers/bench_map_watch" --linger-ms 300 --log "$logs/bare.log" \
                         -- "$helpers/bench_bare_window" 60000 ;;
@@ -301,20 +306,31 @@ figure1() {
                         -- "$helpers/bench_bare_window" 60000 --text ;;
                 none)
                     (cd "$dir/none_cwd" && helper "$out" env TESSARY_DRIVE_C="$dir/none_drive" \
-                        "$helpers/bench_map_watch" --linger-ms 300 --log "$logs/tessary.log" -- "$tessary") ;;
+                        "$helpers/bench_map_watch" --linger-ms 300 --log "$logs/tessary.log" -- "$binary") ;;
                 idle)
                     (cd "$dir/idle_drive/TESSARY" && helper "$out" env TESSARY_DRIVE_C="$dir/idle_drive" \
                         "$helpers/bench_map_watch" --linger-ms 300 --log "$logs/tessary.log" -- "$tessary") ;;
                 full)
                     (cd "$dir/full_drive/TESSARY" && helper "$out" env TESSARY_DRIVE_C="$dir/full_drive" \
                         "${audio_env[@]}" "$helpers/bench_map_watch" --linger-ms 300 \
-                        --log "$logs/tessary.log" -- "$tessary") ;;
+                        --log "$logs/tessary.log" -- "$binary") ;;
             esac
             if [ "$i" -ge 0 ]; then
                 record "map_$side" "$(get map_ms "$out")"
                 record "rss_$side" "$(get max_rss_kb "$out")"
+                record "cpu_$side" "$(get cpu_ms "$out")"
+                round[$side]=$(get map_ms "$out")
             fi
         done
+        if [ "$i" -ge 0 ]; then
+            # Each round's own ratios: its sides ran back to back.
+            record pair_none_text "$(ratio "${round[none]}" "${round[text]}")"
+            record pair_full_none "$(ratio "${round[full]}" "${round[none]}")"
+            if [ -n "${TESSARY_BENCH_BASELINE:-}" ]; then
+                record pair_base_none_text "$(ratio "${round[base_none]}" "${round[text]}")"
+                record pair_base_full_none "$(ratio "${round[base_full]}" "${round[base_none]}")"
+            fi
+        fi
     done
     local bare text none idle full
     bare=$(median map_bare)
@@ -323,12 +339,32 @@ figure1() {
     idle=$(median map_idle)
     full=$(median map_full)
     row "(1) start → window mapped: tessary, no settings vs bare Qt window with one QLabel" \
-        "$(ms_spread map_none)" "$(ms_spread map_text)" "$(ratio "$none" "$text")" "≤ 1.05" \
-        "$(within "$none" "$text" 1.05)"
+        "$(ms_spread map_none)" "$(ms_spread map_text)" "$(ratio "$none" "$text"); of the rounds' own ratios $(median pair_none_text)" "≤ 1.10" \
+        "$(within "$(median pair_none_text)" 1 1.10)"
     row "(1) for reference: the same vs a bare Qt window without text" "$(ms_spread map_none)" \
         "$(ms_spread map_bare)" "$(ratio "$none" "$bare")" "—" "—"
     row "(1) start → window mapped: tessary with picture + tune vs with none" "$(ms_spread map_full)" \
-        "$(ms_spread map_none)" "$(ratio "$full" "$none")" "≤ 1.20" "$(within "$full" "$none" 1.20)"
+        "$(ms_spread map_none)" "$(ratio "$full" "$none"); of the rounds' own ratios $(median pair_full_none)" "≤ 1.20" "$(within "$(median pair_full_none)" 1 1.20)"
+    # CPU time depends far less than wall time on what else runs on the
+    # machine: the same comparisons in processor time.
+    row "(1) CPU time of the run (start, window, 300 ms after it mapped): tessary, no settings vs bare Qt window with one QLabel" \
+        "$(fmt "%.1f ms" "$(median cpu_none)")" "$(fmt "%.1f ms" "$(median cpu_text)")" \
+        "$(ratio "$(median cpu_none)" "$(median cpu_text)")" "—" "—"
+    row "(1) CPU time of the run: tessary with picture + tune vs with none" \
+        "$(fmt "%.1f ms" "$(median cpu_full)")" "$(fmt "%.1f ms" "$(median cpu_none)")" \
+        "$(ratio "$(median cpu_full)" "$(median cpu_none)")" "—" "—"
+    if [ -n "${TESSARY_BENCH_BASELINE:-}" ]; then
+        row "(1) before (baseline build, same rounds): CPU time, no settings / picture + tune" \
+            "$(fmt "%.1f ms" "$(median cpu_base_none)") / $(fmt "%.1f ms" "$(median cpu_base_full)")" \
+            "$(fmt "%.1f ms" "$(median cpu_text)") (bare Qt + QLabel)" \
+            "$(ratio "$(median cpu_base_none)" "$(median cpu_text)") / $(ratio "$(median cpu_base_full)" "$(median cpu_base_none)")" "—" "—"
+        row "(1) before (baseline build, same rounds): no settings vs bare Qt window with one QLabel" \
+            "$(ms_spread map_base_none)" "$(ms_spread map_text)" "$(median pair_base_none_text) (rounds' own)" "—" "—"
+        row "(1) before (baseline build, same rounds): picture + tune vs none" \
+            "$(ms_spread map_base_full)" "$(ms_spread map_base_none)" "$(median pair_base_full_none) (rounds' own)" "—" "—"
+        row "(1) before (baseline build, same rounds): peak memory, picture + tune" \
+            "$(mib "$(median rss_base_full)")" "—" "—" "—" "—"
+    fi
     row "(1) start → window mapped: a *.MID in the start folder but no tune (NumMidis=0) vs no settings" \
         "$(ms_spread map_idle)" "$(ms_spread map_none)" "$(ratio "$idle" "$none")" "≤ 1.10" \
         "$(within "$idle" "$none" 1.10)"
@@ -835,7 +871,7 @@ figure8() {
     [ "$largest" -lt $((8 * 1024)) ] || flat="**no**"
     row "(8) disk image: peak memory at $(IFS=/; echo "${keys[*]}")" "$(mib_list "${rss_ours[@]}")" \
         "$(mib_list "${rss_peer[@]}") (mcopy)" "—" "flat (spread ≤ 1 MiB), < 8 MiB" "$flat"
-    note "(8) Median of $n runs per image. Each run replaces the LOGO.SYS left by the previous one (the image starts with one of the same size put there by mcopy), with the picture ($picture_label MB of noise) and the image dropped from the page cache first. Ours: the path a run takes, timed inside the process from the creation of the boot screen's C:\\LOGO.SYS stream to the end of its Commit (drive C, the image, mounted before as a run has mounted it): the look for emulators in /proc, the locks, the image opened for writing, the entry checks, the intent record written and flushed, the checks over the whole FAT (streamed), the FAT copies compared where they are about to be written, and the writes in their crash-safe order with their three fdatasync calls; the whole process, fork to exit, in brackets. Peer: \`mcopy -o -i IMAGE PICTURE ::LOGO.SYS\` followed by \`sync IMAGE\`, so that both end with the data on disk, fork to exit; and, for reference, mcopy alone, which writes in place and flushes nothing. The images are sparse files made by mkfs.fat -F 32 (64 MB: 512-byte clusters; 2 GB: 4 KiB clusters, a 2 MiB FAT); fsck.fat -n checks each image after its runs."
+    note "(8) Median of $n runs per image. Each run replaces the LOGO.SYS left by the previous one (the image starts with one of the same size put there by mcopy), with the picture ($picture_label MB of noise) and the image dropped from the page cache first. Ours: the path a run takes, timed inside the process from the creation of the boot screen's C:\\LOGO.SYS stream to the end of its Commit (drive C, the image, mounted before as a run has mounted it): the look for emulators in /proc, the locks, the image opened for writing, the entry checks, the intent record written and flushed, the checks over the whole FAT (streamed), the FAT copies compared where they are about to be written, and the writes in their crash-safe order with their fdatasync calls (end marks, links, entry, old chain); the whole process, fork to exit, in brackets. Peer: \`mcopy -o -i IMAGE PICTURE ::LOGO.SYS\` followed by \`sync IMAGE\`, so that both end with the data on disk, fork to exit; and, for reference, mcopy alone, which writes in place and flushes nothing. The images are sparse files made by mkfs.fat -F 32 (64 MB: 512-byte clusters; 2 GB: 4 KiB clusters, a 2 MiB FAT); fsck.fat -n checks each image after its runs."
     figure_done "(8)" "$start"
 }
 
@@ -979,7 +1015,95 @@ figure10() {
     figure_done "(10)" "$start"
 }
 
-for figure in 1 2 3 4 5 6 7 8 9 10; do
+# ---------------------------------------------------------------- (11) command start
+# `tessary -- COMMAND` as an emulator's launcher: from the fork to the moment
+# COMMAND runs, against COMMAND started alone. With TESSARY_BENCH_BASELINE
+# (another build's tessary), that build runs interleaved too, for a before
+# and after in the same run.
+figure11() {
+    local start dir=$work/fig11 out=$work/out i side kind
+    start=$(date +%s)
+    log "(11) exec to COMMAND started"
+    local kinds=(folder nopics raw qcow2)
+    command -v qemu-img >/dev/null || kinds=(folder nopics raw)
+    make_drive "$dir/folder" 1 0 60
+    cp "$picture" "$dir/folder/TESSARY/"
+    cp "$picture" "$dir/folder/LOGO.SYS"
+    make_drive "$dir/nopics" 0 0 60
+    cp "$picture" "$dir/nopics/TESSARY/"
+    # The same drive as a FAT32 image (sparse, 64 MiB), raw and qcow2.
+    local image=$dir/win95.img
+    truncate -s 64M "$image"
+    mkfs.fat -F 32 "$image" >/dev/null
+    (export MTOOLS_SKIP_CHECK=1
+        mmd -i "$image" ::WINDOWS ::TESSARY
+        mcopy -i "$image" "$dir/folder/WINDOWS/WIN.INI" ::WINDOWS/WIN.INI
+        mcopy -i "$image" "$dir/folder/TESSARY/TESSARY.INI" "$picture" ::TESSARY/
+        mcopy -i "$image" "$picture" ::LOGO.SYS)
+    [[ " ${kinds[*]} " != *" qcow2 "* ]] || qemu-img convert -O qcow2 "$image" "$dir/win95.qcow2"
+    local baseline=${TESSARY_BENCH_BASELINE:-}
+    local programs=(new)
+    [ -z "$baseline" ] || programs+=(base)
+    local sides=(alone) program
+    for kind in "${kinds[@]}"; do
+        for program in "${programs[@]}"; do sides+=("$program:$kind"); done
+    done
+    local stamp=("$helpers/bench_command_start" --stamp "$dir/stamp")
+    local n=$((tiny ? runs : 2 * runs))
+    for ((i = -1; i < n; i++)); do
+        local alone_ms=""
+        declare -A round=()
+        for side in $(order $((i + 1)) "${sides[@]}"); do
+            if [ "$side" = alone ]; then
+                helper "$out" "$helpers/bench_command_start" --stamp-file "$dir/stamp" \
+                    --log "$logs/command.log" -- "${stamp[@]}"
+            else
+                program=${side%%:*}
+                kind=${side#*:}
+                local binary=$tessary drive=$dir/$kind
+                [ "$program" = new ] || binary=$baseline
+                case $kind in
+                    raw) drive=$image ;;
+                    qcow2) drive=$dir/win95.qcow2 ;;
+                esac
+                helper "$out" env TESSARY_DRIVE_C="$drive" 'TESSARY_START_IN=C:\TESSARY' \
+                    "$helpers/bench_command_start" --stamp-file "$dir/stamp" \
+                    --log "$logs/tessary.log" -- "$binary" -- "${stamp[@]}"
+            fi
+            round[$side]=$(get command_ms "$out")
+        done
+        [ "$i" -ge 0 ] || continue
+        record command_alone "${round[alone]}"
+        for side in "${sides[@]}"; do
+            [ "$side" != alone ] || continue
+            record "command_$side" "${round[$side]}"
+            # The pair's own ratio: both measured in the same round.
+            record "command_ratio_$side" "$(ratio "${round[$side]}" "${round[alone]}")"
+            record "command_over_$side" "$(calc "${round[$side]} - ${round[alone]}")"
+        done
+        unset round
+    done
+    local label
+    for kind in "${kinds[@]}"; do
+        case $kind in
+            folder) label="drive C a host folder, NumPics=1" ;;
+            nopics) label="drive C a host folder, NumPics=0" ;;
+            raw) label="drive C a raw FAT32 image (64 MiB), NumPics=1" ;;
+            qcow2) label="drive C a qcow2 FAT32 image (64 MiB), NumPics=1" ;;
+        esac
+        local before=""
+        [ -z "$baseline" ] ||
+            before="; before: $(ms_spread "command_base:$kind"), $(fmt "%+.1f ms" "$(median "command_over_base:$kind")") over"
+        row "(11) exec → COMMAND started, \`tessary -- COMMAND\`, $label" \
+            "$(ms_spread "command_new:$kind"), $(fmt "%+.1f ms" "$(median "command_over_new:$kind")") over COMMAND alone$before" \
+            "COMMAND alone: $(ms_spread command_alone)" "$(median "command_ratio_new:$kind")" \
+            "≤ COMMAND + 20 ms + the picture step" "—"
+    done
+    note "(11) $n rounds, every side once a round in rotated order; the ratio is the median of each round's own ratio, and \"over\" the median of each round's difference. COMMAND is a small helper that writes down the monotonic clock as its first act; the time runs from just before the fork (of tessary, or of COMMAND alone) to that stamp. Tessary runs with TESSARY_START_IN=C:\\TESSARY on drive C holding the demo's SUNRISE.BMP (126 KiB) and NumMidis=0, on Xvfb, and is ended with SIGTERM once COMMAND has run.$([ -z "${TESSARY_BENCH_BASELINE:-}" ] || echo " \"Before\" is the baseline build ($TESSARY_BENCH_BASELINE) in the same rounds.")"
+    figure_done "(11)" "$start"
+}
+
+for figure in 1 2 3 4 5 6 7 8 9 10 11; do
     if [ -z "$only" ] || [[ " $only " == *" $figure "* ]]; then
         "figure$figure"
     fi

@@ -626,7 +626,12 @@ void CheckCommand(Findings& out, const std::vector<std::string>& command) {
 
 }  // namespace
 
+void LookWithoutChanging() {
+    platform::LeaveImagesAsTheyAre();
+}
+
 Report CheckRun(const std::vector<std::string>& command_to_start) {
+    LookWithoutChanging();
     Report report;
     Findings out(&report);
     CheckDriveC(out);

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "fat/byte_order.h"
 #include "fat_replacement.h"
 
 namespace fat {
@@ -147,12 +148,86 @@ struct Change {
     std::uint32_t target = 0;
 };
 
+// A chain the repair keeps must be whole; one it frees may be anywhere on
+// its way: chained (link), cut off while it was marked taken (the new one:
+// each cluster an end of chain before the links were written) or while it
+// was freed (0).
 void ChainChanges(const std::vector<std::uint32_t>& chain, std::uint32_t end_mark, bool free_it,
                   std::map<std::uint32_t, Change>& changes) {
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const std::uint32_t link = i + 1 < chain.size() ? chain[i + 1] : end_mark;
-        changes[chain[i]] = free_it ? Change{{link, 0}, 0} : Change{{link}, link};
+        changes[chain[i]] = free_it ? Change{{link, 0, end_mark}, 0} : Change{{link}, link};
     }
+}
+
+bool IsFreeSlot(const std::array<std::uint8_t, kEntryBytes>& entry) {
+    return entry[0] == 0x00 || entry[0] == 0xE5;
+}
+
+// Whether `entry` is the short entry of a file whose clusters are `chain`:
+// it starts there and its size takes that many clusters. A free slot names
+// no chain.
+bool NamesChain(const Geometry& g, const std::array<std::uint8_t, kEntryBytes>& entry,
+                const std::vector<std::uint32_t>& chain) {
+    if (IsFreeSlot(entry)) {
+        return chain.empty();
+    }
+    const std::uint8_t attributes = entry[11];
+    if ((attributes & 0x3F) == 0x0F || (attributes & (kAttrDirectory | kAttrVolumeLabel)) != 0) {
+        return false;
+    }
+    const std::uint32_t first =
+        Le16(&entry[26]) |
+        (g.type == FatType::kFat32 ? static_cast<std::uint32_t>(Le16(&entry[20])) << 16 : 0);
+    const std::uint64_t clusters =
+        (static_cast<std::uint64_t>(Le32(&entry[28])) + g.cluster_bytes() - 1) / g.cluster_bytes();
+    return clusters == chain.size() && first == (chain.empty() ? 0 : chain.front());
+}
+
+// Why the record cannot be what a replacement of ours wrote, whatever the
+// volume holds now; "" when it can. Its entry is one file's before and
+// after (or a free slot that became the file), each naming the chain the
+// record gives for it, in a folder's place on the volume; its chains and a
+// grown cluster share no cluster.
+std::string RecordProblem(const Geometry& g, const Record& r) {
+    if (IsFreeSlot(r.new_entry) || !NamesChain(g, r.new_entry, r.new_chain)) {
+        return "its new entry does not name its new clusters";
+    }
+    if (!NamesChain(g, r.old_entry, r.old_chain)) {
+        return "its old entry does not name its old clusters";
+    }
+    if (!IsFreeSlot(r.old_entry) &&
+        !std::equal(r.old_entry.begin(), r.old_entry.begin() + 11, r.new_entry.begin())) {
+        return "its old and new entries are different files";
+    }
+    const std::uint64_t at = r.entry_sector_offset;
+    const std::uint64_t root_at = g.FixedRootOffset();
+    const bool in_fixed_root =
+        g.type != FatType::kFat32 && at >= root_at &&
+        at < root_at + static_cast<std::uint64_t>(g.root_dir_sectors) * g.bytes_per_sector;
+    const bool in_data = at >= g.ClusterOffset(2) && at < g.ClusterOffset(g.max_cluster() + 1);
+    if (!in_fixed_root && !in_data) {
+        return "its entry lies outside every folder";
+    }
+    if (r.grown_cluster != 0 && (at != g.ClusterOffset(r.grown_cluster) || r.entry_in_sector != 0 ||
+                                 !IsFreeSlot(r.old_entry))) {
+        return "its entry is not in the cluster its folder grew by";
+    }
+    std::set<std::uint32_t> clusters;
+    std::size_t count = 0;
+    for (const std::vector<std::uint32_t>* chain : {&r.old_chain, &r.new_chain}) {
+        clusters.insert(chain->begin(), chain->end());
+        count += chain->size();
+    }
+    if (r.grown_cluster != 0) {
+        clusters.insert(r.grown_cluster);
+        clusters.insert(r.grown_after);
+        count += 2;
+    }
+    if (clusters.size() != count) {
+        return "its clusters repeat";
+    }
+    return "";
 }
 
 // Every cluster a directory entry of the volume starts at, found by walking
@@ -217,17 +292,24 @@ std::string IntentRecord(const Geometry& g, const ReplacementPlan& plan) {
     return text + "end\n";
 }
 
-std::string FinishInterrupted(const VolumeParts& v, const std::string& text) {
+RepairOutcome FinishInterrupted(const VolumeParts& v, const std::string& text) {
+    using Kind = RepairOutcome::Kind;
     const std::optional<Record> record = ParseRecord(v.g, text);
     if (!record) {
-        return "the record of an interrupted replacement does not fit this volume; left as it is";
+        return {Kind::kStale,
+                "the record of an interrupted replacement does not fit this volume; left as it is"};
+    }
+    if (const std::string problem = RecordProblem(v.g, *record); !problem.empty()) {
+        return {Kind::kStale, "the record of an interrupted replacement is not one of ours (" +
+                                  problem + "); left as it is"};
     }
     std::array<std::uint8_t, kEntryBytes> entry{};
     v.device.Read(record->entry_sector_offset + record->entry_in_sector,
                   Writable(entry.data(), entry.size()));
     const bool done = entry == record->new_entry;
     if (!done && entry != record->old_entry) {
-        return "the file an interrupted replacement wrote has changed since; left as it is";
+        return {Kind::kStale,
+                "the file an interrupted replacement wrote has changed since; left as it is"};
     }
     const std::uint32_t end_mark = v.table.EndMark();
     std::map<std::uint32_t, Change> changes;
@@ -257,29 +339,58 @@ std::string FinishInterrupted(const VolumeParts& v, const std::string& text) {
             // Any end mark ends a chain; tools differ in the one they write.
             const std::uint32_t value = table.IsEnd(table.Get(n)) ? end_mark : table.Get(n);
             if (std::find(change.found.begin(), change.found.end(), value) == change.found.end()) {
-                return "the clusters of an interrupted replacement have changed since; left as "
-                       "they are";
+                return {Kind::kStale,
+                        "the clusters of an interrupted replacement have changed since; left as "
+                        "they are"};
             }
         }
     }
-    if (!to_free.empty() && !NobodyElseOwns(v, changes, to_free)) {
-        return "the clusters of an interrupted replacement belong to another file now; left as "
-               "they are";
+    // Who owns what is judged on the volume as the repair leaves it: cut
+    // off at the wrong moment, a folder may run into a cluster the repair
+    // gives back, and only the repaired FAT shows where it ends.
+    OverlayBlockDevice repaired(v.device);
+    FatTable repaired_table(repaired, v.g);
+    for (const auto& [n, change] : changes) {
+        repaired_table.Set(n, change.target);
+    }
+    repaired_table.WriteChanges();
+    if (!to_free.empty() &&
+        !NobodyElseOwns(VolumeParts{repaired, v.g, repaired_table}, changes, to_free)) {
+        return {Kind::kStale,
+                "the clusters of an interrupted replacement belong to another file now; left as "
+                "they are"};
     }
     v.table.CheckCopiesAgree(v.table.SectorsOf(clusters),
                              std::set<std::uint32_t>(clusters.begin(), clusters.end()));
-    for (const auto& [n, change] : changes) {
-        const std::uint32_t current = v.table.Get(n);
-        // Set even when unchanged here: every copy gets this copy's sector.
-        v.table.Set(
-            n, v.table.IsEnd(change.target) && v.table.IsEnd(current) ? current : change.target);
+    // What stays taken first (a folder's end where it grew), then, after a
+    // flush, what is freed: no link is ever left leading into a free cluster.
+    for (const bool freeing : {false, true}) {
+        bool any = false;
+        for (const auto& [n, change] : changes) {
+            if ((change.target == 0) != freeing) {
+                continue;
+            }
+            const std::uint32_t current = v.table.Get(n);
+            // Set even when unchanged here: every copy gets this copy's sector.
+            v.table.Set(n, v.table.IsEnd(change.target) && v.table.IsEnd(current) ? current
+                                                                                  : change.target);
+            any = true;
+        }
+        if (!any) {
+            continue;
+        }
+        v.table.WriteChanges();
+        if (freeing) {
+            FsInfo(v.device, v.g).WriteFreeCount(v.table.CountFree());
+        }
+        v.device.Flush();
     }
-    v.table.WriteChanges();
-    FsInfo(v.device, v.g).WriteFreeCount(v.table.CountFree());
-    v.device.Flush();
-    return done ? "finished an interrupted replacement of a file: its old clusters are freed"
-                : "undid an interrupted replacement of a file: the old file stays and the new "
-                  "clusters are freed";
+    return done ? RepairOutcome{Kind::kFinished,
+                                "finished an interrupted replacement of a file: its old clusters "
+                                "are freed"}
+                : RepairOutcome{Kind::kUndone,
+                                "undid an interrupted replacement of a file: the old file stays "
+                                "and the new clusters are freed"};
 }
 
 }  // namespace fat

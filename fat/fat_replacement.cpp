@@ -234,19 +234,33 @@ void WriteContents(const VolumeParts& v, const ReplacementPlan& plan, const Byte
 }
 
 void ChainNewClusters(const VolumeParts& v, const ReplacementPlan& plan) {
+    // Every new cluster is an end of chain on disk before any link leads to
+    // it: a link and the cluster it leads to may lie in different sectors,
+    // which reach the disk in any order until a flush, and a link that got
+    // there alone would send a chain (the folder's, when it grows) into a
+    // free cluster. The flush between also puts the contents and the grown
+    // folder's zeroed cluster on disk before the FAT makes them part of a
+    // chain: a grown folder's old bytes would read as entries.
+    const std::vector<std::uint32_t>& chain = plan.new_chain;
     if (plan.grows) {
-        // The folder's new cluster must hold zeros on disk before the FAT
-        // makes it part of the folder: its old bytes would read as entries.
-        v.device.Flush();
-        v.table.Set(plan.folder.clusters.back(), plan.grown_cluster);
         v.table.Set(plan.grown_cluster, v.table.EndMark());
     }
-    const std::vector<std::uint32_t>& chain = plan.new_chain;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        v.table.Set(chain[i], i + 1 < chain.size() ? chain[i + 1] : v.table.EndMark());
+    for (const std::uint32_t cluster : chain) {
+        v.table.Set(cluster, v.table.EndMark());
     }
     v.table.WriteChanges();
     FsInfo(v.device, v.g).WriteFreeCount(plan.free_before - chain.size() - (plan.grows ? 1 : 0));
+    v.device.Flush();
+    if (!plan.grows && chain.size() < 2) {
+        return;  // no link to write
+    }
+    if (plan.grows) {
+        v.table.Set(plan.folder.clusters.back(), plan.grown_cluster);
+    }
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+        v.table.Set(chain[i], chain[i + 1]);
+    }
+    v.table.WriteChanges();
     v.device.Flush();
 }
 

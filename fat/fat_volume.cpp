@@ -48,7 +48,7 @@ public:
 
     void UseIntentLog(IntentLog* log) { log_ = log; }
 
-    std::optional<std::string> RepairInterrupted() {
+    std::optional<RepairOutcome> RepairInterrupted() {
         if (log_ == nullptr) {
             return std::nullopt;
         }
@@ -57,7 +57,7 @@ public:
             return std::nullopt;
         }
         CheckWritable();
-        std::string outcome;
+        RepairOutcome outcome;
         try {
             outcome = FinishInterrupted(parts(), *record);
         } catch (const ImageError& e) {
@@ -273,7 +273,7 @@ void FatVolume::UseIntentLog(IntentLog* log) {
     impl_->UseIntentLog(log);
 }
 
-std::optional<std::string> FatVolume::RepairInterrupted() {
+std::optional<RepairOutcome> FatVolume::RepairInterrupted() {
     return impl_->RepairInterrupted();
 }
 

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
     # build
     build-essential cmake ninja-build pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev libpng-dev
     libfluidsynth-dev libnbd-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
     # run: a General MIDI SoundFont, and a font close to the layout's; QEMU's
     # qemu-nbd and libnbd, for the images in the formats QEMU serves

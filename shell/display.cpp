@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "display.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -16,7 +23,9 @@ std::string Env(const char* name) {
     return value != nullptr ? value : "";
 }
 
-enum class WindowSystem { kX11, kWayland, kOther };
+// kNoDisplay: a platform that draws without any display (offscreen,
+// minimal), which Qt can always open.
+enum class WindowSystem { kX11, kWayland, kNoDisplay, kOther };
 
 // The window systems of the platforms Qt would try: those QT_QPA_PLATFORM
 // lists ("xcb:option;wayland" style), or, when it is unset, X11 and Wayland,
@@ -35,6 +44,8 @@ std::vector<WindowSystem> PlatformsTried(std::string_view setting) {
             systems.push_back(WindowSystem::kX11);
         } else if (entry.starts_with("wayland")) {
             systems.push_back(WindowSystem::kWayland);
+        } else if (entry == "offscreen" || entry == "minimal") {
+            systems.push_back(WindowSystem::kNoDisplay);
         } else if (!entry.empty()) {
             systems.push_back(WindowSystem::kOther);
         }
@@ -51,6 +62,66 @@ bool Contains(const std::vector<WindowSystem>& systems, WindowSystem system) {
     return false;
 }
 
+// Whether a stream socket at `path` (in the abstract namespace when
+// `abstract`) takes a connection. Never waits: a server whose backlog is
+// full is there all the same.
+bool UnixSocketAnswers(const std::string& path, bool abstract) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    if (path.empty() || path.size() + offset >= sizeof(address.sun_path)) {
+        return false;
+    }
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
+                         errno == EAGAIN || errno == EINPROGRESS;
+    close(fd);
+    return answers;
+}
+
+// DISPLAY is [host]:number[.screen]; only a local server (no host, or
+// "unix") is asked, at the socket its number gives, which X servers on
+// Linux also offer in the abstract namespace.
+bool X11DisplayAnswers(std::string_view display) {
+    const std::size_t colon = display.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == display.size()) {
+        return false;
+    }
+    const std::string_view host = display.substr(0, colon);
+    if (!host.empty() && host != "unix") {
+        return false;
+    }
+    std::string_view number = display.substr(colon + 1);
+    number = number.substr(0, number.find('.'));
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    const std::string path = "/tmp/.X11-unix/X" + std::string(number);
+    return UnixSocketAnswers(path, false) || UnixSocketAnswers(path, true);
+}
+
+// A Wayland client connects to WAYLAND_SOCKET (a descriptor it is given),
+// else to WAYLAND_DISPLAY (wayland-0 when unset) under XDG_RUNTIME_DIR
+// unless it is a path of its own.
+bool WaylandDisplayAnswers(const DisplayEnvironment& environment) {
+    if (!environment.wayland_socket.empty()) {
+        return true;
+    }
+    const std::string name =
+        environment.wayland_display.empty() ? "wayland-0" : environment.wayland_display;
+    if (name.starts_with('/')) {
+        return UnixSocketAnswers(name, false);
+    }
+    return !environment.xdg_runtime_dir.empty() &&
+           UnixSocketAnswers(environment.xdg_runtime_dir + "/" + name, false);
+}
+
 }  // namespace
 
 DisplayEnvironment ReadDisplayEnvironment() {
@@ -59,7 +130,8 @@ DisplayEnvironment ReadDisplayEnvironment() {
     environment.display = Env("DISPLAY");
     environment.wayland_display = Env("WAYLAND_DISPLAY");
     environment.wayland_socket = Env("WAYLAND_SOCKET");
-    if (const std::string runtime_dir = Env("XDG_RUNTIME_DIR"); !runtime_dir.empty()) {
+    environment.xdg_runtime_dir = Env("XDG_RUNTIME_DIR");
+    if (const std::string& runtime_dir = environment.xdg_runtime_dir; !runtime_dir.empty()) {
         std::error_code ignored;
         environment.default_wayland_socket_exists =
             std::filesystem::exists(std::filesystem::path(runtime_dir) / "wayland-0", ignored);
@@ -73,7 +145,8 @@ std::optional<std::string> MissingDisplayLine(const DisplayEnvironment& environm
                                   !environment.wayland_socket.empty() ||
                                   environment.default_wayland_socket_exists;
     for (const WindowSystem system : PlatformsTried(environment.qt_qpa_platform)) {
-        if (system == WindowSystem::kOther || (system == WindowSystem::kX11 && x11_possible) ||
+        if (system == WindowSystem::kOther || system == WindowSystem::kNoDisplay ||
+            (system == WindowSystem::kX11 && x11_possible) ||
             (system == WindowSystem::kWayland && wayland_possible)) {
             return std::nullopt;
         }
@@ -81,11 +154,23 @@ std::optional<std::string> MissingDisplayLine(const DisplayEnvironment& environm
     return NoDisplayLine(environment);
 }
 
+bool DisplayAnswers(const DisplayEnvironment& environment) {
+    for (const WindowSystem system : PlatformsTried(environment.qt_qpa_platform)) {
+        if ((system == WindowSystem::kNoDisplay) ||
+            (system == WindowSystem::kX11 && X11DisplayAnswers(environment.display)) ||
+            (system == WindowSystem::kWayland && WaylandDisplayAnswers(environment))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string NoDisplayLine(const DisplayEnvironment& environment) {
     const std::vector<WindowSystem> systems = PlatformsTried(environment.qt_qpa_platform);
     const bool x11 = Contains(systems, WindowSystem::kX11);
     const bool wayland = Contains(systems, WindowSystem::kWayland);
-    if (Contains(systems, WindowSystem::kOther) || systems.empty()) {
+    if (Contains(systems, WindowSystem::kOther) || Contains(systems, WindowSystem::kNoDisplay) ||
+        systems.empty()) {
         return "tessary: cannot open a display with QT_QPA_PLATFORM=" +
                PrintableText(environment.qt_qpa_platform) +
                "; check it or start tessary from your desktop";

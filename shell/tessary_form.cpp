@@ -1,30 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tessary_form.h"
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
 #include <QScreen>
-#include <optional>
+#include <exception>
 #include <utility>
 #include <vector>
 
-#include "actions/actions.h"
-#include "actions/command.h"
-#include "platform/random.h"
 #include "settings/rules.h"
-#include "settings/settings.h"
-#include "shell/command_line.h"
-#include "standard_streams.h"
 #include "ui_tessary_form.h"
-
-// The icons are compiled into this static library, which Qt cannot find on
-// its own.
-static void InitShellResources() {
-    Q_INIT_RESOURCE(shell);
-}
+#include "window_icon.h"
 
 namespace shell {
 namespace {
@@ -45,11 +32,12 @@ void SubstituteLayoutFont() {
 
 }  // namespace
 
-TTessary::TTessary(std::vector<std::string> command_to_start, QWidget* parent)
+TTessary::TTessary(std::vector<std::string> command_to_start,
+                   std::future<StartUpOutcome> done_ahead, QWidget* parent)
     : QWidget(parent),
       command_to_start_(std::move(command_to_start)),
+      done_ahead_(std::move(done_ahead)),
       ui_(std::make_unique<Ui::TTessary>()) {
-    InitShellResources();
     SubstituteLayoutFont();
     ui_->setupUi(this);
     picture_status_ = ui_->Label1;
@@ -66,10 +54,9 @@ TTessary::TTessary(std::vector<std::string> command_to_start, QWidget* parent)
     tick_timer_->setObjectName(QStringLiteral("Timer1"));
     tick_timer_->OnTimer = [this](QObject* sender) { Timer1Timer(sender); };
 
-    QIcon icon;
-    icon.addFile(QStringLiteral(":/tessary/icon-32.png"), QSize(32, 32));
-    icon.addFile(QStringLiteral(":/tessary/icon-16.png"), QSize(16, 16));
-    setWindowIcon(icon);
+    // Not in the stored layout: Qt's loading of it there costs the window's
+    // start more than this (see window_icon.h).
+    setWindowIcon(WindowIcon());
 
     // Each label fits its text, as the layout's fixed widths were measured for
     // a font we may not have.
@@ -86,54 +73,21 @@ TTessary::TTessary(std::vector<std::string> command_to_start, QWidget* parent)
 TTessary::~TTessary() = default;
 
 void TTessary::FormCreate(QObject* /*Sender*/) {
-    // The command (the emulator) starts once the picture step is over and the
-    // tune is picked: the disk is then let go of, with the settings file and
-    // the tune kept to be read. A failure starts it before its error box, as
-    // a picture that did not change must not keep Windows from booting.
-    std::string SettingsFile;
-    std::optional<actions::PickedTune> tune;
-    try {
-        platform::Randomize();
-        MainDir = settings::ReadMainPath();
-        SettingsFile = settings::SettingsFileIn(MainDir);
-        if (const std::int32_t num_pics = settings::ReadNumber(settings::kNumPics, SettingsFile);
-            settings::StepRuns(num_pics)) {
-            SetStatusLine(picture_status_, actions::ReplaceBootScreen(num_pics));
-        }
-        if (const std::int32_t num_midis = settings::ReadNumber(settings::kNumMidis, SettingsFile);
-            settings::StepRuns(num_midis)) {
-            tune = actions::PickTune(num_midis, MainDir);
-        }
-    } catch (...) {
-        StartCommand({});
-        throw;
+    StartUpOutcome outcome =
+        done_ahead_.valid() ? done_ahead_.get() : DoStartUpWork(command_to_start_);
+    MainDir = outcome.main_dir;
+    if (outcome.picture_status) {
+        SetStatusLine(picture_status_, *outcome.picture_status);
     }
-    StartCommand(tune ? std::vector<std::string>{SettingsFile, tune->path}
-                      : std::vector<std::string>{SettingsFile});
-
-    if (tune) {
-        if (const auto status = actions::PlayTune(*tune)) {
-            SetStatusLine(tune_status_, *status);
-        }
+    if (outcome.tune_status) {
+        SetStatusLine(tune_status_, *outcome.tune_status);
     }
-    SecondsLimit = settings::ReadNumber(settings::kNumSeconds, SettingsFile);
+    if (outcome.error) {
+        std::rethrow_exception(outcome.error);
+    }
+    SecondsLimit = outcome.seconds_limit;
     TickCount = 0;
     tick_timer_->SetEnabled(true);
-}
-
-void TTessary::StartCommand(const std::vector<std::string>& read_later) noexcept {
-    if (command_to_start_.empty()) {
-        return;
-    }
-    try {
-        const std::vector<std::string> command = std::exchange(command_to_start_, {});
-        if (const int error = actions::StartCommand(command, read_later); error != 0) {
-            WriteText(STDERR_FILENO, CannotStartText(command.front(), error));
-        }
-    } catch (...) {
-        // Out of memory before the command could start: there is no way to
-        // say so that would not fail the same way.
-    }
 }
 
 void TTessary::Timer1Timer(QObject* /*Sender*/) {

@@ -398,12 +398,18 @@ TEST_F(CheckTest, DriveCInsideADiskImage) {
     }
 
     // Another process with the image open for writing, as an emulator that
-    // takes no locks has it while it runs.
+    // takes no locks has it while it runs. It is another program: of this
+    // process it keeps nothing open but the pipe it answers on.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
+        if (ready[1] != 3) {
+            dup2(ready[1], 3);
+            ready[1] = 3;
+        }
+        close_range(4, ~0U, 0);
         const int fd = open(image.c_str(), O_RDWR);
         const char byte = fd >= 0 ? '1' : '0';
         [[maybe_unused]] const ssize_t told = write(ready[1], &byte, 1);

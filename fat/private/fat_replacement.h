@@ -56,11 +56,13 @@ void FreeOldChain(const VolumeParts& v, const ReplacementPlan& plan);
 // Finishes or undoes the replacement `record` tells of, touching only what
 // it names: when the entry holds the new contents the old chain is freed,
 // when it still holds the old ones the new chain is (and a grown folder
-// shrinks back); either way in every FAT copy. A record that does not
-// match the volume (another volume, an entry that holds neither, clusters
-// another file now owns) is stale: nothing is written. Returns what was
-// done, for messages. Throws kCorrupt when the FAT shows damage that is not
-// ours.
-std::string FinishInterrupted(const VolumeParts& v, const std::string& record);
+// shrinks back); either way in every FAT copy. The chains are taken only
+// as the entry names them: the old one is the one the old entry starts and
+// sizes, the new one the new entry's. A record that does not match the
+// volume (another volume, an entry that holds neither, chains its entries
+// do not name, clusters another file now owns) is stale: nothing is
+// written. Returns what was done. Throws kCorrupt when the FAT shows damage
+// that is not ours.
+RepairOutcome FinishInterrupted(const VolumeParts& v, const std::string& record);
 
 }  // namespace fat

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "disk_image/disk_image.h"
+#include "disk_image/file_device.h"
 #include "fat/fat_volume.h"
 #include "fat_images.h"
 #include "temp_dir.h"
@@ -110,10 +114,14 @@ public:
         writes.push_back({offset_bytes, {reinterpret_cast<const char*>(data.data()), data.size()}});
         inner_.Write(offset_bytes, data);
     }
-    void Flush() override { ++flushes; }
+    void Flush() override {
+        ++flushes;
+        flushed_after.push_back(writes.size());
+    }
 
     std::vector<Recorded> writes;
     int flushes = 0;
+    std::vector<std::size_t> flushed_after;  // how many writes each flush follows
 
 private:
     MemoryBlockDevice inner_;
@@ -336,6 +344,7 @@ struct RecordedReplacement {
     std::vector<RecordingDevice::Recorded> writes;
     std::string record;
     int flushes = 0;
+    std::vector<std::size_t> flushed_after;
 };
 
 RecordedReplacement RecordReplacement(const std::string& image_bytes, const std::string& name,
@@ -349,64 +358,233 @@ RecordedReplacement RecordReplacement(const std::string& image_bytes, const std:
     EXPECT_EQ(log.writes_before_keep, 0U) << "the intent was kept after the first write";
     EXPECT_EQ(log.writes_before_drop, recorder->writes.size()) << "dropped before the last write";
     EXPECT_FALSE(log.record.has_value());
-    return {recorder->writes, log.kept, recorder->flushes};
+    return {recorder->writes, log.kept, recorder->flushes, recorder->flushed_after};
 }
 
-// Every prefix of a replacement's writes (the last one also cut at each
-// sector boundary) leaves the file whole old or whole new, the other files
-// intact, and fsck.fat with nothing but lost clusters to say; the repair
-// the intent record drives then leaves fsck.fat nothing at all to say.
-// `image` is put back from `pristine` after each state.
-void ExpectEveryCutRepairs(const fs::path& image, const fs::path& pristine,
-                           const RecordedReplacement& replaced, const std::string& record,
-                           const std::function<bool(const std::string&)>& acceptable_midway,
-                           const std::function<void()>& expect_whole_old_or_new) {
-    const std::vector<RecordingDevice::Recorded>& writes = replaced.writes;
-    struct Cut {
-        std::size_t whole_writes;
-        std::size_t sectors_of_next;
-    };
-    std::vector<Cut> cuts;
-    for (std::size_t k = 0; k <= writes.size(); ++k) {
-        cuts.push_back({k, 0});
-        if (k < writes.size()) {
-            for (std::size_t s = 1; s < writes[k].bytes.size() / 512; ++s) {
-                cuts.push_back({k, s});
+// A device whose flushes do nothing.
+class WithoutFlushes final : public BlockDevice {
+public:
+    explicit WithoutFlushes(std::unique_ptr<BlockDevice> inner) : inner_(std::move(inner)) {}
+    std::uint64_t size_bytes() const override { return inner_->size_bytes(); }
+    bool writable() const override { return true; }
+    void Read(std::uint64_t offset_bytes, std::span<std::byte> out) override {
+        inner_->Read(offset_bytes, out);
+    }
+    void Write(std::uint64_t offset_bytes, std::span<const std::byte> data) override {
+        inner_->Write(offset_bytes, data);
+    }
+    void Flush() override {}
+
+private:
+    std::unique_ptr<BlockDevice> inner_;
+};
+
+// The byte offsets of a volume's clusters, from its boot sector.
+struct ClusterPlaces {
+    std::uint64_t data_at = 0;
+    std::uint64_t cluster_bytes = 0;
+
+    explicit ClusterPlaces(const std::string& image) {
+        const auto le = [&](std::size_t at, int width) {
+            std::uint64_t v = 0;
+            for (int i = width - 1; i >= 0; --i) {
+                v = (v << 8) | static_cast<std::uint8_t>(image[at + static_cast<std::size_t>(i)]);
             }
+            return v;
+        };
+        const std::uint64_t bytes_per_sector = le(11, 2);
+        const std::uint64_t sectors_per_fat = le(22, 2) != 0 ? le(22, 2) : le(36, 4);
+        const std::uint64_t root_sectors =
+            (le(17, 2) * 32 + bytes_per_sector - 1) / bytes_per_sector;
+        data_at = (le(14, 2) + le(16, 1) * sectors_per_fat + root_sectors) * bytes_per_sector;
+        cluster_bytes = le(13, 1) * bytes_per_sector;
+    }
+    std::uint64_t At(std::uint64_t cluster) const {
+        return data_at + (cluster - 2) * cluster_bytes;
+    }
+};
+
+// The clusters a record's "new" line names ("new 530+3 601+1").
+std::vector<std::uint64_t> NewClustersOf(const std::string& record) {
+    std::vector<std::uint64_t> clusters;
+    const std::size_t line = record.find("\nnew");
+    std::istringstream runs(record.substr(line + 4, record.find('\n', line + 1) - line - 4));
+    std::string run;
+    while (runs >> run) {
+        const std::uint64_t first = std::stoull(run.substr(0, run.find('+')));
+        const std::uint64_t count = std::stoull(run.substr(run.find('+') + 1));
+        for (std::uint64_t k = 0; k < count; ++k) {
+            clusters.push_back(first + k);
         }
     }
-    for (const Cut& cut : cuts) {
-        SCOPED_TRACE("after " + std::to_string(cut.whole_writes) + " writes and " +
-                     std::to_string(cut.sectors_of_next) + " sectors of the next");
-        MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
-        for (std::size_t i = 0; i < cut.whole_writes; ++i) {
-            test_support::Patch(image, writes[i].offset_bytes, writes[i].bytes);
+    return clusters;
+}
+
+// How many crash states a check went through, and how many of them were
+// whole (nothing found wrong, before and after the repair).
+struct CrashStates {
+    std::size_t prefixes = 0;
+    std::size_t power_cuts = 0;
+    std::size_t whole = 0;
+};
+
+// The states a replacement's writes can leave on disk, each checked. The
+// writes are taken in 512-byte sectors, the unit a disk writes whole (a
+// write of a 4096-byte sector, or of a run of sectors, may be torn at any
+// of them).
+// - A crash of the process: every prefix of the sectors in write order.
+// - A power cut: a disk keeps what was flushed and, of the sectors written
+//   since the last flush, any subset, in any order. Every subset of the
+//   sectors that change something is tried, but for the new contents' own
+//   sectors, taken all or none: they lie in clusters no entry names until
+//   after the flush that follows them.
+// In each state the file is whole old or whole new, the other files intact,
+// and fsck.fat finds nothing but what `acceptable_midway` allows (clusters
+// no file owns); the repair the intent record drives then leaves fsck.fat
+// nothing at all to say and the file still whole. `image` is put back from
+// `pristine` before each state.
+CrashStates ExpectEveryCrashStateRepairs(
+    const fs::path& image, const fs::path& pristine, const RecordedReplacement& replaced,
+    const std::string& record, const std::function<bool(const std::string&)>& acceptable_midway,
+    const std::function<void()>& expect_whole_old_or_new) {
+    constexpr std::size_t kSectorBytes = 512;
+    struct Unit {
+        std::uint64_t offset_bytes;
+        std::string bytes;
+        std::size_t epoch;  // how many flushes came before it
+        bool contents;      // inside the new contents' clusters
+    };
+    const std::string before = Slurp(pristine);
+    const ClusterPlaces places(before);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> contents;  // byte ranges
+    for (const std::uint64_t cluster : NewClustersOf(record)) {
+        contents.emplace_back(places.At(cluster), places.At(cluster) + places.cluster_bytes);
+    }
+    std::vector<Unit> units;
+    for (std::size_t i = 0; i < replaced.writes.size(); ++i) {
+        const auto& write = replaced.writes[i];
+        const auto epoch = static_cast<std::size_t>(
+            std::count_if(replaced.flushed_after.begin(), replaced.flushed_after.end(),
+                          [&](std::size_t after) { return after <= i; }));
+        for (std::size_t at = 0; at < write.bytes.size(); at += kSectorBytes) {
+            const std::uint64_t offset = write.offset_bytes + at;
+            const bool in_contents = std::any_of(contents.begin(), contents.end(), [&](auto r) {
+                return offset >= r.first && offset + kSectorBytes <= r.second;
+            });
+            units.push_back({offset, write.bytes.substr(at, kSectorBytes), epoch, in_contents});
         }
-        if (cut.sectors_of_next > 0) {
-            const auto& next = writes[cut.whole_writes];
-            test_support::Patch(image, next.offset_bytes,
-                                next.bytes.substr(0, cut.sectors_of_next * 512));
+    }
+
+    CrashStates states;
+    const auto failures = [] {
+        return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    // The units given, in write order, put on the pristine image; then the checks.
+    const auto put_and_check = [&](const std::vector<bool>& included) {
+        MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            if (included[i]) {
+                test_support::Patch(image, units[i].offset_bytes, units[i].bytes);
+            }
         }
         expect_whole_old_or_new();
         for (const std::string& finding : FsckFindings(image)) {
             EXPECT_TRUE(acceptable_midway(finding)) << finding;
         }
-        // The next run: the record is there whatever the cut, as dropping
-        // it is not flushed.
+        // The next run: the record is there whatever the cut, as it goes
+        // only after the last flush. (The file's flushes would only slow
+        // this down.)
         {
-            const auto opened = DiskImage::Open(image, disk_image::ImageAccess::kReadWrite);
+            const auto opened =
+                DiskImage::Open(std::make_unique<WithoutFlushes>(disk_image::OpenImageFile(
+                                    image, disk_image::ImageAccess::kReadWrite)),
+                                "volume.img");
             MemoryLog log;
             log.record = record;
             opened->volume().UseIntentLog(&log);
-            const std::optional<std::string> outcome = opened->volume().RepairInterrupted();
-            ASSERT_TRUE(outcome.has_value());
-            EXPECT_EQ(outcome->find("left as"), std::string::npos) << *outcome;
+            const auto outcome = opened->volume().RepairInterrupted();
+            EXPECT_TRUE(outcome.has_value() && outcome->kind != fat::RepairOutcome::Kind::kStale)
+                << (outcome ? outcome->text : "no repair");
             EXPECT_FALSE(log.record.has_value()) << "the record stays after the repair";
         }
         EXPECT_EQ(FsckFindings(image), std::vector<std::string>{});
         expect_whole_old_or_new();
+    };
+    // Every failure counted against the state, an exception too.
+    const auto check_state = [&](const std::vector<bool>& included, const std::string& what) {
+        SCOPED_TRACE(what);
+        const int failures_before = failures();
+        try {
+            put_and_check(included);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        states.whole += failures() == failures_before ? 1 : 0;
+    };
+
+    std::set<std::vector<bool>> seen;
+    for (std::size_t k = 0; k <= units.size(); ++k) {
+        std::vector<bool> included(units.size(), false);
+        std::fill_n(included.begin(), k, true);
+        seen.insert(included);
+        check_state(included, "a crash after " + std::to_string(k) + " of " +
+                                  std::to_string(units.size()) + " sectors");
+        ++states.prefixes;
     }
-    EXPECT_GT(cuts.size(), writes.size());
+    const std::size_t epochs = units.empty() ? 0 : units.back().epoch + 1;
+    for (std::size_t epoch = 0; epoch < epochs; ++epoch) {
+        // The disk as the flush before this epoch left it, to tell the
+        // sectors that change nothing.
+        std::string flushed = before;
+        std::vector<std::size_t> changing;
+        std::vector<std::size_t> own_contents;
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            if (units[i].epoch < epoch) {
+                flushed.replace(units[i].offset_bytes, units[i].bytes.size(), units[i].bytes);
+            } else if (units[i].epoch == epoch) {
+                if (units[i].contents) {
+                    own_contents.push_back(i);
+                } else if (flushed.compare(units[i].offset_bytes, units[i].bytes.size(),
+                                           units[i].bytes) != 0) {
+                    changing.push_back(i);
+                }
+            }
+        }
+        if (changing.size() > 12) {
+            ADD_FAILURE() << "too many sectors between two flushes to try them all";
+            return states;
+        }
+        for (std::uint64_t subset = 0; subset < (std::uint64_t{1} << changing.size()); ++subset) {
+            for (const bool with_contents : {false, true}) {
+                if (with_contents && own_contents.empty()) {
+                    continue;
+                }
+                std::vector<bool> included(units.size(), false);
+                for (std::size_t i = 0; i < units.size(); ++i) {
+                    included[i] = units[i].epoch < epoch;
+                }
+                for (std::size_t bit = 0; bit < changing.size(); ++bit) {
+                    included[changing[bit]] = ((subset >> bit) & 1) != 0;
+                }
+                for (const std::size_t i : own_contents) {
+                    included[i] = with_contents;
+                }
+                if (!seen.insert(included).second) {
+                    continue;
+                }
+                check_state(included, "a power cut after flush " + std::to_string(epoch) +
+                                          " with sectors " + std::to_string(subset) + " of " +
+                                          std::to_string(changing.size()) +
+                                          (with_contents ? " and the contents" : ""));
+                ++states.power_cuts;
+            }
+        }
+    }
+    EXPECT_GT(states.prefixes, replaced.writes.size());
+    std::cout << "[ crash states ] " << states.prefixes << " crashes and " << states.power_cuts
+              << " power cuts; " << states.whole << " of " << states.prefixes + states.power_cuts
+              << " whole\n";
+    return states;
 }
 
 TEST_P(FatVolumeTest, PowerCutAtAnyWriteLeavesTheFileWholeOldOrWholeNewAndTheNextRunRepairs) {
@@ -415,18 +593,20 @@ TEST_P(FatVolumeTest, PowerCutAtAnyWriteLeavesTheFileWholeOldOrWholeNewAndTheNex
         const char* mtools_path;
         std::size_t size_bytes;
     };
-    for (const Case& c :
-         {Case{"LOGO.SYS", "::LOGO.SYS", 5000}, Case{"NEW.SYS", "::NEW.SYS", 1200}}) {
+    const std::uint64_t cluster_bytes = ClusterPlaces(original_).cluster_bytes;
+    for (const Case& c : {Case{"LOGO.SYS", "::LOGO.SYS", 5000}, Case{"NEW.SYS", "::NEW.SYS", 1200},
+                          Case{"Song Number One.midi", "::Song number one.midi", 4096}}) {
         SCOPED_TRACE(c.dos_name);
         const bool existed = files_.count(c.mtools_path) != 0;
         const std::string old_contents = existed ? files_[c.mtools_path] : std::string();
         const std::string new_contents = Noise(c.size_bytes, 7);
         const RecordedReplacement replaced = RecordReplacement(original_, c.dos_name, new_contents);
-        EXPECT_EQ(replaced.flushes, existed ? 3 : 2)
-            << "data and chain, entry, old chain: one flush each";
+        const bool links = c.size_bytes > cluster_bytes;
+        EXPECT_EQ(replaced.flushes, 1 + (links ? 1 : 0) + 1 + (existed ? 1 : 0))
+            << "data and end marks, links, entry, old chain: one flush each";
         ASSERT_FALSE(replaced.record.empty());
         const std::string record = replaced.record;
-        ExpectEveryCutRepairs(image_, pristine_, replaced, record, AcceptableMidway, [&] {
+        ExpectEveryCrashStateRepairs(image_, pristine_, replaced, record, AcceptableMidway, [&] {
             const test_support::ShellResult typed = Mtype(image_, 0, c.mtools_path);
             const bool whole_old = existed ? typed.output == old_contents : typed.status != 0;
             EXPECT_TRUE(whole_old || (typed.status == 0 && typed.output == new_contents))
@@ -710,9 +890,10 @@ TEST_P(FatVolumeTest, AStaleRecordIsDroppedAndWritesNothing) {
             MemoryLog log;
             log.record = replaced.record;
             opened->volume().UseIntentLog(&log);
-            const std::optional<std::string> outcome = opened->volume().RepairInterrupted();
+            const auto outcome = opened->volume().RepairInterrupted();
             ASSERT_TRUE(outcome.has_value());
-            EXPECT_NE(outcome->find(c.outcome), std::string::npos) << *outcome;
+            EXPECT_EQ(outcome->kind, fat::RepairOutcome::Kind::kStale) << outcome->text;
+            EXPECT_NE(outcome->text.find(c.outcome), std::string::npos) << outcome->text;
             EXPECT_FALSE(log.record.has_value());
         }
         EXPECT_TRUE(Slurp(image_) == before) << "the image changed";
@@ -750,13 +931,24 @@ TEST(FatVolumeRootFolder, FullFixedRootRefusesANewFile) {
 // A FAT32 root folder is a cluster chain: full, it grows by a zeroed cluster
 // for the new entry, which fsck.fat finds clean and mtools reads, and a cut
 // at any write of that replacement is whole old (no file) or whole new once
-// the next run has repaired it.
-TEST(FatVolumeRootFolder, FullChainedRootGrowsByACluster) {
+// the next run has repaired it. The cluster it grows by lies next to the
+// root, its FAT entry in the same sector as the root's; or, behind a large
+// file, 4 KiB of FAT away: the link to it and its end mark then lie in
+// different sectors (and pages) of the FAT, which a cut may separate.
+class FatVolumeRootGrowth : public testing::TestWithParam<std::pair<const char*, std::size_t>> {};
+
+TEST_P(FatVolumeRootGrowth, FullChainedRootGrowsByACluster) {
     TempDir dir;
     const fs::path image = dir / "full.img";
     // 512-byte clusters: the root's one cluster holds 16 entries.
     MustRun("mkfs.fat -C " + Quote(image) + " 34000 -F 32 -s 1 >/dev/null");
     WriteFile(dir / "one", "x");
+    std::vector<std::string> names;
+    if (const std::size_t filler_bytes = GetParam().second; filler_bytes > 0) {
+        WriteFile(dir / "filler", Noise(filler_bytes, 32));
+        names.push_back("FILLER.BIN");
+        Mcopy(image, 0, dir / "filler", "::FILLER.BIN");
+    }
     // The root's first cluster (cluster 2, right after the FATs), slot by slot.
     const auto root_slots_taken = [&] {
         const std::string bytes = Slurp(image);
@@ -774,7 +966,6 @@ TEST(FatVolumeRootFolder, FullChainedRootGrowsByACluster) {
         }
         return taken;
     };
-    std::vector<std::string> names;
     while (root_slots_taken() < 16) {
         names.push_back("F" + std::to_string(names.size()) + ".TXT");
         Mcopy(image, 0, dir / "one", "::" + names.back());
@@ -786,7 +977,12 @@ TEST(FatVolumeRootFolder, FullChainedRootGrowsByACluster) {
         EXPECT_NO_THROW(probe->volume().CheckReplacement({}, "NEW.SYS", contents.size()));
     }
     const RecordedReplacement replaced = RecordReplacement(before, "NEW.SYS", contents);
-    EXPECT_EQ(replaced.flushes, 3) << "zeroed cluster, chains, entry: one flush each";
+    EXPECT_EQ(replaced.flushes, 3) << "zeroed cluster and end marks, links, entry: one flush each";
+    // The cluster the root grows by, from the record's "grow" line.
+    const std::size_t grow_line = replaced.record.find("grow ");
+    ASSERT_NE(grow_line, std::string::npos);
+    const std::uint64_t grown = std::stoull(replaced.record.substr(grow_line + 5));
+    EXPECT_EQ(grown * 4 / 4096 > 0, GetParam().second > 0) << "grown cluster " << grown;
 
     const fs::path pristine = dir / "pristine.img";
     MustRun("cp --sparse=always " + Quote(image) + " " + Quote(pristine));
@@ -795,15 +991,25 @@ TEST(FatVolumeRootFolder, FullChainedRootGrowsByACluster) {
     }
     EXPECT_EQ(FsckFindings(image), std::vector<std::string>{});
     EXPECT_TRUE(SameBytes(Mtype(image, 0, "::NEW.SYS").output, contents));
-    for (const std::string& name : names) {
-        EXPECT_EQ(Mtype(image, 0, "::" + name).output, "x") << name;
-    }
     const std::string listing = MustRun(Mtools("mdir", image, 0, "-b ::"));
     EXPECT_NE(listing.find("NEW.SYS"), std::string::npos) << listing;
 
-    ExpectEveryCutRepairs(image, pristine, replaced, replaced.record, AcceptableMidway, [&] {
+    ExpectEveryCrashStateRepairs(image, pristine, replaced, replaced.record, AcceptableMidway, [&] {
         const test_support::ShellResult typed = Mtype(image, 0, "::NEW.SYS");
         EXPECT_TRUE(typed.status != 0 || typed.output == contents)
             << "torn file: " << typed.output.size() << " bytes";
+        // The root stays readable to its end.
+        const test_support::ShellResult root =
+            test_support::Shell(Mtools("mdir", image, 0, "-b ::"));
+        EXPECT_TRUE(root.status == 0 && root.output.find(names.back()) != std::string::npos)
+            << root.output;
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, FatVolumeRootGrowth,
+    testing::Values(std::make_pair("NextToTheRoot", std::size_t{0}),
+                    std::make_pair("FourKiBOfFatAway", std::size_t{1030 * 512})),
+    [](const testing::TestParamInfo<std::pair<const char*, std::size_t>>& place) {
+        return std::string(place.param.first);
+    });

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -56,6 +57,18 @@ void ReportOnce(const std::string& message) {
     const std::lock_guard lock(mutex);
     if (reported.insert(message).second) {
         std::cerr << "tessary: " << message << '\n';
+    }
+}
+
+// Set for a look that must change nothing (LeaveImagesAsTheyAre).
+std::atomic<bool> g_images_left_as_they_are{false};
+
+// Says what the repair of a cut-off replacement did, as the run does it.
+void ReportRepair(const fs::path& image_path, const fat::RepairOutcome& outcome) {
+    if (outcome.kind == fat::RepairOutcome::Kind::kStale) {
+        ReportOnce(image_path.string() + ": " + outcome.text + "; its record is dropped");
+    } else {
+        ReportOnce("finished a boot picture write that was cut off in " + image_path.string());
     }
 }
 
@@ -204,11 +217,12 @@ ReplaceCheck CheckOnView(fat::BlockDevice& disk, const fs::path& image_path, fat
 
 class ImageReplacement final : public Replacement {
 public:
-    ImageReplacement(fs::path image_path, UniqueFd lock_fd, QemuLockLook lock_look,
-                     std::chrono::steady_clock::time_point looked_at,
+    ImageReplacement(fs::path image_path, UniqueFd turn_fd, UniqueFd lock_fd,
+                     QemuLockLook lock_look, std::chrono::steady_clock::time_point looked_at,
                      std::unique_ptr<fat::IntentLog> log, std::unique_ptr<DiskImage> image,
                      fat::DirPath folder, std::string name)
         : image_path_(std::move(image_path)),
+          turn_fd_(std::move(turn_fd)),
           lock_fd_(std::move(lock_fd)),
           lock_look_(lock_look),
           looked_at_(looked_at),
@@ -284,6 +298,11 @@ public:
             return 0;
         };
         try {
+            // A replacement cut off since the drive was mounted (another
+            // Tessary's, killed in its turn) is finished or undone first.
+            if (const auto outcome = image_->volume().RepairInterrupted()) {
+                ReportRepair(image_path_, *outcome);
+            }
             image_->volume().ReplaceFile(folder_, name_, size_bytes_, source);
         } catch (const ImageError& error) {
             if (error.reason() == ImageError::Reason::kSourceFailed) {
@@ -313,6 +332,7 @@ private:
     }
 
     fs::path image_path_;
+    UniqueFd turn_fd_;  // our turn among Tessarys: goes last, once the image is closed
     UniqueFd lock_fd_;  // holds our claim (and QEMU's locks, unless our qemu-nbd holds them)
     QemuLockLook lock_look_;
     std::chrono::steady_clock::time_point looked_at_;
@@ -327,8 +347,10 @@ private:
 
 class ImageDrive final : public Drive {
 public:
-    ImageDrive(fs::path path, std::shared_ptr<DiskImage> image)
-        : path_(std::move(path)), image_(std::move(image)) {}
+    // `turn_file` is the image's turn file (OpenImageTurnFile), opened
+    // before the image so that the helpers that open it are known as ours.
+    ImageDrive(fs::path path, std::shared_ptr<DiskImage> image, UniqueFd turn_file)
+        : path_(std::move(path)), image_(std::move(image)), turn_file_(std::move(turn_file)) {}
 
     std::unique_ptr<FolderListing> List(const Components& folder) override {
         try {
@@ -403,14 +425,50 @@ public:
     }
 
     std::optional<std::string> InterruptedReplacement() override {
-        struct stat status {};
-        if (stat(path_.c_str(), &status) != 0 ||
-            !OpenIntentLog(status, image_->location().offset_bytes)->Pending()) {
+        if (!found_at_mount_) {
             return std::nullopt;
         }
-        return "a replacement in " + path_.string() +
-               " was cut off (a crash, a kill or a power cut); the next run finishes or undoes "
-               "it before it writes";
+        if (found_at_mount_->kind == fat::RepairOutcome::Kind::kStale) {
+            return "the record of a boot picture write cut off in " + path_.string() +
+                   " no longer fits the image (" + found_at_mount_->text +
+                   "); the next run drops it and writes nothing for it";
+        }
+        return "a boot picture write in " + path_.string() +
+               " was cut off (a crash, a kill or a power cut); the next run " +
+               (found_at_mount_->kind == fat::RepairOutcome::Kind::kFinished ? "finishes"
+                                                                             : "undoes") +
+               " it before it reads the image";
+    }
+
+    // Finishes or undoes a replacement cut off in the image before anything
+    // on the drive is looked up: until then a folder may run into a cluster
+    // the repair gives back, and the files the run reads would not be found.
+    // In a look that must change nothing, or when the image cannot be
+    // written now, the repair is made in memory for what is read.
+    void RepairCutOffWrite() {
+        struct stat status {};
+        if (stat(path_.c_str(), &status) != 0) {
+            return;
+        }
+        const auto log = OpenIntentLog(status, image_->location().offset_bytes);
+        if (!log->Pending()) {
+            return;
+        }
+        if (!g_images_left_as_they_are && RepairOnDisk()) {
+            return;
+        }
+        try {
+            auto view = DiskImage::Open(std::make_unique<fat::OverlayBlockDevice>(image_->device()),
+                                        path_.string(), image_->format());
+            ReadOnlyLog pending(*log);
+            view->volume().UseIntentLog(&pending);
+            found_at_mount_ = view->volume().RepairInterrupted();
+            // The view reads through the image it lies over: that one stays.
+            image_ = std::shared_ptr<DiskImage>(
+                view.release(), [base = image_](DiskImage* repaired) { delete repaired; });
+        } catch (const ImageError&) {
+            // Damage that is not ours: the run refuses the image at its write.
+        }
     }
 
     std::optional<fs::path> HostPath(const Components& /*file*/) override { return std::nullopt; }
@@ -424,6 +482,49 @@ private:
         UniqueFd lock_fd;
         struct stat status {};
     };
+
+    // The repair of RepairCutOffWrite made on the image, under the same
+    // turn and claim as a replacement; then the image is opened again for
+    // reading. False when the image cannot be written now (read-only, held
+    // by another program): the reason is on standard error.
+    bool RepairOnDisk() {
+        std::optional<UniqueFd> turn;
+        struct stat status {};
+        const UniqueFd lock_fd = OpenRegularFile(AT_FDCWD, path_.c_str(), O_RDWR, &status);
+        if (!lock_fd || (status.st_mode & 0222) == 0) {
+            return false;
+        }
+        std::string why_not;
+        turn = TakeImageTurn(status, path_, &why_not);
+        if (!turn) {
+            ReportOnce(why_not);
+            return false;
+        }
+        const bool through_qemu = image_->format().ServedByQemu();
+        if (auto reason =
+                through_qemu ? ClaimWithoutQemuLocks(lock_fd.get()) : ClaimAndLock(lock_fd.get())) {
+            ReportOnce(*reason);
+            return false;
+        }
+        try {
+            std::optional<fat::RepairOutcome> outcome;
+            {
+                const auto writable =
+                    DiskImage::Open(path_, ImageAccess::kReadWrite, FindQemuNbd());
+                const auto log = OpenIntentLog(status, writable->location().offset_bytes);
+                writable->volume().UseIntentLog(log.get());
+                outcome = writable->volume().RepairInterrupted();
+            }
+            if (outcome) {
+                ReportRepair(path_, *outcome);
+            }
+            image_ = DiskImage::Open(path_, ImageAccess::kReadOnly, FindQemuNbd());
+            return true;
+        } catch (const ImageError& error) {
+            ReportOnce(path_.string() + ": " + error.what());
+            return false;
+        }
+    }
 
     // The checks of the name, the entry and the image file that come before
     // any claim; nothing, and `why` set, when a replacement cannot be made.
@@ -520,6 +621,12 @@ private:
         if (!target) {
             return nullptr;
         }
+        std::string why_not;
+        std::optional<UniqueFd> turn = TakeImageTurn(target->status, path_, &why_not);
+        if (!turn) {
+            ReportOnce(why_not);
+            return nullptr;
+        }
         const int lock_fd = target->lock_fd.get();
         const bool through_qemu = image_->format().ServedByQemu();
         if (auto reason = through_qemu ? ClaimWithoutQemuLocks(lock_fd) : ClaimAndLock(lock_fd)) {
@@ -545,8 +652,9 @@ private:
             // The look stands for the time qemu-nbd took to start, as for
             // the rest of the stream's life, up to Commit's own.
             return std::make_unique<ImageReplacement>(
-                path_, std::move(target->lock_fd), look, looked_at, std::move(log),
-                std::move(writable), std::move(target->folder), std::move(target->name));
+                path_, std::move(*turn), std::move(target->lock_fd), look, looked_at,
+                std::move(log), std::move(writable), std::move(target->folder),
+                std::move(target->name));
         } catch (const ImageError& error) {
             // qemu-nbd found QEMU's locks taken: name the holder, as for a
             // raw image.
@@ -560,6 +668,11 @@ private:
 
     fs::path path_;
     std::shared_ptr<DiskImage> image_;  // read-only
+    // What the repair at mount found, for a look that changes nothing.
+    std::optional<fat::RepairOutcome> found_at_mount_;
+    // Open while the drive is: tells other Tessarys that this one has the
+    // image open only to read it or to take its turn (image_guard.h).
+    UniqueFd turn_file_;
 };
 
 }  // namespace
@@ -596,7 +709,7 @@ std::shared_ptr<Drive> MakeImageDrive(const fs::path& image_path) {
     }
     MountedImages& mounted = Mounted();
     struct stat status {};
-    const bool known = stat(image_path.c_str(), &status) == 0;
+    bool known = stat(image_path.c_str(), &status) == 0;
     const std::lock_guard lock(mounted.mutex);
     if (known) {
         const auto found = mounted.by_path.find(image_path.string());
@@ -609,11 +722,19 @@ std::shared_ptr<Drive> MakeImageDrive(const fs::path& image_path) {
     }
     std::shared_ptr<Drive> drive;
     try {
+        UniqueFd turn_file = known ? OpenImageTurnFile(status) : UniqueFd();
         std::shared_ptr<DiskImage> image =
             DiskImage::Open(image_path, ImageAccess::kReadOnly, FindQemuNbd());
-        drive = std::make_shared<ImageDrive>(image_path, std::move(image));
+        auto image_drive =
+            std::make_shared<ImageDrive>(image_path, std::move(image), std::move(turn_file));
+        image_drive->RepairCutOffWrite();
+        drive = std::move(image_drive);
     } catch (const ImageError& error) {
         ReportOnce(error.what());
+    }
+    // A repair has changed the file: it is known as it is now.
+    if (known && stat(image_path.c_str(), &status) != 0) {
+        known = false;
     }
     if (known) {
         mounted.by_path[image_path.string()] =
@@ -646,3 +767,11 @@ void DropImageDrives() {
 }
 
 }  // namespace platform::drives
+
+namespace platform {
+
+void LeaveImagesAsTheyAre(bool leave) {
+    drives::g_images_left_as_they_are = leave;
+}
+
+}  // namespace platform

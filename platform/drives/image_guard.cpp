@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "disk_image/file_descriptor.h"
 #include "disk_image/qemu_nbd_process.h"
+#include "intent_log.h"
 
 namespace platform::drives {
 
@@ -64,6 +67,78 @@ std::string ProcessName(const std::string& pid) {
     return name.empty() ? "unknown" : name;
 }
 
+// Whether process `pid` has a file open that `matches` (given the file's
+// link in /proc and its status).
+bool HasOpen(const std::string& pid,
+             const std::function<bool(const std::filesystem::path&, const struct stat&)>& matches) {
+    const std::string fd_folder = "/proc/" + pid + "/fd";
+    DIR* fds = opendir(fd_folder.c_str());
+    if (fds == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* fd_entry = readdir(fds)) {
+        std::error_code error;
+        struct stat target {};
+        if (fd_entry->d_name[0] != '.' && fstatat(dirfd(fds), fd_entry->d_name, &target, 0) == 0 &&
+            matches(std::filesystem::read_symlink(fd_folder + "/" + fd_entry->d_name, error),
+                    target)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+// Another Tessary with the image open (it keeps the image's turn file open
+// while it does, intent_log.h), or a qemu-nbd helper one started (its
+// child, started with --image-opts, whose parent keeps a turn file open; a
+// program Tessary starts after `--` is no helper, and the helper may hold a
+// file of the image's family rather than the image). Tessarys take turns at
+// writing an image, so neither is a holder to refuse.
+bool IsTessaryOrItsHelper(const std::string& pid, const struct stat& image) {
+    const std::optional<std::filesystem::path> turn_path = ImageTurnPath(image);
+    if (!turn_path) {
+        return false;
+    }
+    struct stat turn {};
+    if (stat(turn_path->c_str(), &turn) == 0 &&
+        HasOpen(pid, [&](const std::filesystem::path&, const struct stat& file) {
+            return file.st_dev == turn.st_dev && file.st_ino == turn.st_ino;
+        })) {
+        return true;
+    }
+    std::ifstream stat_file("/proc/" + pid + "/stat");
+    std::string stat_text;
+    std::getline(stat_file, stat_text);
+    const std::size_t name_end = stat_text.rfind(')');
+    if (name_end == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(stat_text.substr(name_end + 1));
+    std::string state;
+    std::string parent;
+    fields >> state >> parent;
+    std::error_code error;
+    const std::filesystem::path turn_folder =
+        std::filesystem::weakly_canonical(turn_path->parent_path(), error);
+    if (parent.empty() || parent.find_first_not_of("0123456789") != std::string::npos ||
+        !HasOpen(parent, [&](const std::filesystem::path& link, const struct stat&) {
+            return link.parent_path() == turn_folder && link.extension() == ".turn";
+        })) {
+        return false;
+    }
+    std::ifstream cmdline("/proc/" + pid + "/cmdline");
+    std::string argument;
+    while (std::getline(cmdline, argument, '\0')) {
+        if (argument == "--image-opts") {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Holder {
     std::string pid;
     std::string name;
@@ -94,7 +169,9 @@ std::vector<Holder> OtherHolders(const struct stat& image) {
             if (fd_entry->d_name[0] != '.' &&
                 fstatat(dirfd(fds), fd_entry->d_name, &target, 0) == 0 &&
                 target.st_dev == image.st_dev && target.st_ino == image.st_ino) {
-                holders.push_back({pid, ProcessName(pid)});
+                if (!IsTessaryOrItsHelper(pid, image)) {
+                    holders.push_back({pid, ProcessName(pid)});
+                }
                 break;
             }
         }

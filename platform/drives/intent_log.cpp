@@ -4,14 +4,17 @@
 #include "intent_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "disk_image/file_descriptor.h"
 
@@ -29,7 +32,11 @@ namespace fs = std::filesystem;
 
 // The largest record read back: a chain in runs of clusters stays far below.
 constexpr std::size_t kMaxRecordBytes = 16 << 20;
-constexpr std::size_t kBlockBytes = 4096;
+// How long a Tessary waits for each other Tessary that writes the same
+// image before it, and for all of them together.
+constexpr std::chrono::milliseconds kTurnWaitPerHolder{2000};
+constexpr std::chrono::milliseconds kTurnWaitInAll{15000};
+constexpr std::chrono::milliseconds kTurnPoll{10};
 
 void WarnOnce(const std::string& message) {
     static std::mutex mutex;
@@ -41,7 +48,7 @@ void WarnOnce(const std::string& message) {
 }
 
 // FNV-1a: a short, stable name for an identity.
-std::string NameOf(const std::string& identity) {
+std::string NameOf(const std::string& identity, const char* suffix = ".intent") {
     std::uint64_t hash = 14695981039346656037ULL;
     for (const char c : identity) {
         hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
@@ -51,7 +58,7 @@ std::string NameOf(const std::string& identity) {
     for (int shift = 60; shift >= 0; shift -= 4) {
         name += kDigits[(hash >> shift) & 0xF];
     }
-    return name + ".intent";
+    return name + suffix;
 }
 
 bool SyncFolder(const fs::path& folder) {
@@ -69,7 +76,8 @@ public:
             return std::nullopt;
         }
         struct stat status {};
-        const UniqueFd fd = OpenRegularFile(AT_FDCWD, Path().c_str(), O_RDONLY, &status);
+        const UniqueFd fd =
+            OpenRegularFile(AT_FDCWD, Path().c_str(), O_RDONLY | O_NOFOLLOW, &status);
         if (!fd || status.st_size <= 0 ||
             static_cast<std::uint64_t>(status.st_size) > kMaxRecordBytes) {
             return std::nullopt;
@@ -97,14 +105,11 @@ public:
         if (!folder_) {
             return;
         }
-        // Spoilt in its first byte rather than removed or emptied: the file
-        // keeps its name and size, so that keeping the next record rewrites
-        // blocks already there, which a flush writes without the file
-        // system's journal.
-        const UniqueFd fd(RetryOnInterrupt(
-            [&] { return open(Path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW); }));
-        if (fd) {
-            WriteFully(fd.get(), "#", 1, 0);
+        // Only a record of ours goes: whatever else sits at the name (a
+        // folder, a FIFO, a link) is not ours to remove.
+        struct stat status {};
+        if (lstat(Path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            unlink(Path().c_str());
         }
     }
 
@@ -124,8 +129,12 @@ private:
         }
         const fs::path path = Path();
         bool made_file = false;
-        UniqueFd fd(RetryOnInterrupt(
-            [&] { return open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW); }));
+        // Never through a link, and never waiting on a FIFO put there.
+        struct stat status {};
+        UniqueFd fd = OpenRegularFile(AT_FDCWD, path.c_str(), O_WRONLY | O_NOFOLLOW, &status);
+        if (!fd && status.st_mode != 0) {
+            return path.string() + ": not a regular file";
+        }
         if (!fd && errno == ENOENT) {
             made_file = true;
             fd.Reset(RetryOnInterrupt([&] {
@@ -133,11 +142,9 @@ private:
                             0600);
             }));
         }
-        // Padded to whole blocks, so that records of about the same size
-        // leave the file's size as it was. What follows "end" is not read.
-        std::string padded = text;
-        padded.resize((text.size() + kBlockBytes - 1) / kBlockBytes * kBlockBytes, '\n');
-        if (!fd || !WriteFully(fd.get(), padded.data(), padded.size(), 0) ||
+        if (!fd || !WriteFully(fd.get(), text.data(), text.size(), 0) ||
+            RetryOnInterrupt(
+                [&] { return ftruncate(fd.get(), static_cast<off_t>(text.size())); }) != 0 ||
             RetryOnInterrupt([&] { return fdatasync(fd.get()); }) != 0) {
             return path.string() + ": " + std::strerror(errno);
         }
@@ -170,6 +177,71 @@ std::optional<fs::path> IntentLogFolder() {
         return fs::path(home) / ".local" / "state" / "tessary";
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> ImageTurnPath(const struct stat& image) {
+    const std::optional<fs::path> folder = IntentLogFolder();
+    if (!folder) {
+        return std::nullopt;
+    }
+    return *folder /
+           NameOf(std::to_string(image.st_dev) + ':' + std::to_string(image.st_ino), ".turn");
+}
+
+UniqueFd OpenImageTurnFile(const struct stat& image) {
+    const std::optional<fs::path> path = ImageTurnPath(image);
+    std::error_code error;
+    if (!path || !(fs::is_directory(path->parent_path(), error) ||
+                   fs::create_directories(path->parent_path(), error))) {
+        return UniqueFd();
+    }
+    UniqueFd fd(RetryOnInterrupt([&] {
+        return open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    }));
+    struct stat status {};
+    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+std::optional<UniqueFd> TakeImageTurn(const struct stat& image, const fs::path& image_path,
+                                      std::string* why_not) {
+    UniqueFd fd = OpenImageTurnFile(image);
+    if (!fd) {
+        return UniqueFd();
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point holder_since = start;
+    std::string holder;
+    while (RetryOnInterrupt([&] { return flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+        if (errno != EWOULDBLOCK) {
+            return UniqueFd();  // a file system without flock: no turns to take
+        }
+        // The holder writes its number into the file; a new number is the
+        // turn passed on.
+        char text[32] = {};
+        const std::int64_t got = ReadFullyAt(fd.get(), text, sizeof text - 1, 0);
+        const std::string now_holding(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (now_holding != holder) {
+            holder = now_holding;
+            holder_since = Clock::now();
+        }
+        if (Clock::now() - holder_since > kTurnWaitPerHolder ||
+            Clock::now() - start > kTurnWaitInAll) {
+            *why_not = image_path.string() + " is being written by another Tessary" +
+                       (holder.empty() ? std::string() : " (process " + holder + ")") +
+                       "; not writing it";
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kTurnPoll);
+    }
+    const std::string self = std::to_string(getpid());
+    if (RetryOnInterrupt([&] { return ftruncate(fd.get(), 0); }) == 0) {
+        WriteFully(fd.get(), self.data(), self.size(), 0);
+    }
+    return fd;
 }
 
 std::unique_ptr<fat::IntentLog> OpenIntentLog(const struct stat& image,

@@ -19,6 +19,7 @@ struct DisplayEnvironment {
     // Whether $XDG_RUNTIME_DIR/wayland-0, the socket a Wayland client tries
     // when WAYLAND_DISPLAY is unset, exists.
     bool default_wayland_socket_exists = false;
+    std::string xdg_runtime_dir{};
 };
 
 DisplayEnvironment ReadDisplayEnvironment();
@@ -28,6 +29,13 @@ DisplayEnvironment ReadDisplayEnvironment();
 // judged from the environment; any other platform a user names (offscreen,
 // vnc, ...) is left to Qt, and `NoDisplayLine` tells its failure.
 std::optional<std::string> MissingDisplayLine(const DisplayEnvironment& environment);
+
+// Whether a display Qt would try is known to answer, asked without starting
+// Qt: a local X server's or Wayland compositor's socket takes a connection,
+// or the platform needs no display at all. False when that cannot be told
+// so cheaply (a remote X display, a platform of another kind): Qt's own
+// start then finds out.
+bool DisplayAnswers(const DisplayEnvironment& environment);
 
 // The line to print when Qt itself could not open the platform named by the
 // environment (a display that is set but does not answer).

@@ -5,10 +5,12 @@
 #include <QLabel>
 #include <QWidget>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "start_up_work.h"
 #include "timer.h"
 
 namespace Ui {
@@ -22,14 +24,18 @@ class TTessary : public QWidget {
 
 public:
     // `command_to_start` is what follows "--" on the command line (the
-    // emulator and its arguments), or nothing.
-    explicit TTessary(std::vector<std::string> command_to_start = {}, QWidget* parent = nullptr);
+    // emulator and its arguments), or nothing. `done_ahead` is the start-up
+    // work when the run did it before the window was made: the start-up
+    // handler then only shows its outcome.
+    explicit TTessary(std::vector<std::string> command_to_start = {},
+                      std::future<StartUpOutcome> done_ahead = {}, QWidget* parent = nullptr);
     ~TTessary() override;
 
     // The start-up handler: reads the settings, runs the picture and tune
-    // steps, and starts the tick timer. The command to start starts once the
-    // picture step is over, whatever its outcome. An exception ends the
-    // handler where it is raised; the caller shows it.
+    // steps (or takes what they did ahead of it), and starts the tick timer.
+    // The command to start starts once the picture step is over, whatever its
+    // outcome. An exception ends the handler where it is raised; the caller
+    // shows it.
     void FormCreate(QObject* Sender);
 
     // The tick handler: counts, minimises at kMinimiseTick, and posts a quit
@@ -45,12 +51,8 @@ private:
     // The tick on which the window minimises.
     static constexpr std::int32_t kMinimiseTick = 5;
 
-    // Starts the command to start, if any and not yet started, saying on
-    // stderr when it cannot; `read_later` as actions::StartCommand takes it.
-    // Never throws.
-    void StartCommand(const std::vector<std::string>& read_later) noexcept;
-
     std::vector<std::string> command_to_start_;
+    std::future<StartUpOutcome> done_ahead_;  // valid until taken
 
     std::unique_ptr<Ui::TTessary> ui_;
 

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Which environments have no display to open, judged before Qt is asked.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,6 +61,76 @@ TEST(NoDisplayLineTest, NamesTheDisplayQtCouldNotOpen) {
     EXPECT_EQ(shell::NoDisplayLine({.qt_qpa_platform = "vnc\x1b"}),
               "tessary: cannot open a display with QT_QPA_PLATFORM=vnc?; check it or start "
               "tessary from your desktop");
+}
+
+}  // namespace
+
+namespace {
+
+// A Unix stream socket bound at `path`; listening, or (as a server that has
+// gone leaves it) a file nobody listens on any more.
+int BindSocket(const std::filesystem::path& path, bool listening) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    if (listening) {
+        EXPECT_EQ(listen(fd, 1), 0);
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+struct AnswerCase {
+    std::string name;
+    shell::DisplayEnvironment environment;
+    bool answers;
+};
+
+// What decides whether a run does its work before Qt starts: a socket that
+// is only a file left behind must not count, nor a display that cannot be
+// asked so cheaply.
+TEST(DisplayAnswersTest, OnlyAServedSocketOrNoDisplayAtAll) {
+    char pattern[] = "/tmp/tessary-display-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    const int live = BindSocket(dir / "live", true);
+    BindSocket(dir / "gone", false);
+    const std::string runtime_dir = dir.string();
+    const std::vector<AnswerCase> cases = {
+        {"Wayland socket served",
+         {.wayland_display = "live", .xdg_runtime_dir = runtime_dir},
+         true},
+        {"Wayland socket by its path", {.wayland_display = (dir / "live").string()}, true},
+        {"Wayland socket left behind",
+         {.wayland_display = "gone", .xdg_runtime_dir = runtime_dir},
+         false},
+        {"Wayland socket missing",
+         {.wayland_display = "none", .xdg_runtime_dir = runtime_dir},
+         false},
+        {"Wayland named, no runtime folder", {.wayland_display = "live"}, false},
+        {"Wayland by a descriptor given", {.wayland_socket = "5"}, true},
+        {"served Wayland, but xcb asked",
+         {.qt_qpa_platform = "xcb",
+          .display = ":4093",
+          .wayland_display = "live",
+          .xdg_runtime_dir = runtime_dir},
+         false},
+        {"X display nobody serves", {.qt_qpa_platform = "xcb", .display = ":4093"}, false},
+        {"remote X display", {.qt_qpa_platform = "xcb", .display = "example.org:0"}, false},
+        {"X display malformed", {.qt_qpa_platform = "xcb", .display = ":x"}, false},
+        {"offscreen", {.qt_qpa_platform = "offscreen"}, true},
+        {"minimal", {.qt_qpa_platform = "minimal"}, true},
+        {"another platform", {.qt_qpa_platform = "vnc"}, false},
+    };
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shell::DisplayAnswers(c.environment), c.answers);
+    }
+    close(live);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

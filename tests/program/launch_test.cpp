@@ -4,10 +4,17 @@
 // what C:\LOGO.SYS holds, where it runs and what it was given, and whether
 // Tessary still has the disk image open; it then waits for the test's word
 // before it ends, which comes once Tessary's run is over and it waits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -41,6 +48,7 @@ const std::string kPicture(2000, 'p');
 // $QEMU_IO_FORMAT, when set, has qemu-io open that image for writing, which
 // it can only while nobody holds QEMU's locks on it.
 const char* const kRecorder = R"script(#!/bin/sh
+echo started >> "$RECORD.starts"
 {
   if kill -0 "$PPID" 2>/dev/null; then echo "tessary running"; else echo "tessary gone"; fi
   if eval "$LOGO_CHECK"; then echo "new picture"; else echo "old picture"; fi
@@ -247,6 +255,188 @@ TEST_F(LaunchTest, CommandStartsWhenThePictureStepIsOver) {
         EXPECT_NE(run.out.find("the command speaks"), std::string::npos) << run.out;
         EXPECT_EQ(CommandEndedWhenLetGo(), !c.error_box);
         EXPECT_EQ(LogoIsOld(), !c.picture_changes);
+    }
+}
+
+// How a fake X server treats the connections it is offered.
+enum class XServerManner {
+    kSilent,        // takes them and never answers
+    kClosesAtOnce,  // accepts each one and closes it
+    kRefuses,       // reads the client's setup request and answers "Failed"
+};
+
+// An X display served by a fake server, at a display number of its own (in
+// the abstract namespace, which X clients on Linux try first and which
+// leaves no file behind). Its socket answers the program's cheap look, so
+// the start-up work is done before Qt; all but a silent one then make Qt's
+// start fail.
+class FakeXServer {
+public:
+    explicit FakeXServer(XServerManner manner) : manner_(manner) {
+        for (int number = 5000 + static_cast<int>(getpid() % 1000); number < 7000; ++number) {
+            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+            std::copy(name.begin(), name.end(), address.sun_path + 1);
+            const auto length =
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                listen(fd_, 8) == 0) {
+                display_ = ":" + std::to_string(number);
+                break;
+            }
+            close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ >= 0 && manner_ != XServerManner::kSilent && pipe2(stop_, O_CLOEXEC) == 0) {
+            server_ = std::thread([this] { Serve(); });
+        }
+    }
+    ~FakeXServer() {
+        if (server_.joinable()) {
+            close(stop_[1]);
+            server_.join();
+            close(stop_[0]);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    FakeXServer(const FakeXServer&) = delete;
+    FakeXServer& operator=(const FakeXServer&) = delete;
+
+    const std::string& Display() const { return display_; }
+
+private:
+    void Serve() {
+        for (;;) {
+            pollfd watched[] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(watched, 2, -1) < 0 || watched[1].revents != 0) {
+                return;
+            }
+            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            if (manner_ == XServerManner::kRefuses) {
+                Refuse(client);
+            }
+            close(client);
+        }
+    }
+
+    // The connection setup's "Failed" answer: status 0, the reason's length,
+    // protocol 11.0, then the reason padded to 4 bytes and its length in
+    // 4-byte units.
+    static void Refuse(int client) {
+        // The setup request's fixed part (a client that only looked sends
+        // nothing and is answered all the same).
+        pollfd readable = {client, POLLIN, 0};
+        char request[12];
+        if (poll(&readable, 1, 2000) > 0) {
+            const ssize_t ignored = recv(client, request, sizeof request, MSG_DONTWAIT);
+            (void)ignored;
+        }
+        const std::string reason = "no clients allowed here";
+        std::string answer = {0, static_cast<char>(reason.size()), 11, 0, 0, 0};
+        const std::size_t padded = (reason.size() + 3) / 4 * 4;
+        answer += static_cast<char>(padded / 4);
+        answer += '\0';
+        answer += reason;
+        answer.resize(8 + padded, '\0');
+        const ssize_t ignored = send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        (void)ignored;
+    }
+
+    XServerManner manner_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread server_;
+    std::string display_;
+};
+
+// The command does not wait for Qt: it starts, after the picture step, while
+// Qt is still waiting for the display's server, here for ever.
+TEST_F(LaunchTest, CommandStartsBeforeQtHasItsDisplay) {
+    MakeFolderDrive("[General]\nNumPics=1\nNumSeconds=1\n");
+    const FakeXServer server(XServerManner::kSilent);
+    ASSERT_FALSE(server.Display().empty());
+    const ProgramRun run =
+        Run(command_, {{"DISPLAY", server.Display()}, {"QT_QPA_PLATFORM", "xcb"}},
+            [this] { return fs::exists(record_); });
+    ASSERT_FALSE(run.timed_out) << "the command did not start while Qt waited";
+    const std::string record = Record();
+    EXPECT_EQ(record.substr(0, record.find("working directory")), "tessary running\nnew picture\n");
+    // Ended, as the test ends it, by the SIGTERM Tessary passed on.
+    EXPECT_EQ(run.exit_code, 128 + SIGTERM) << "signal " << run.signal << "\n" << run.err;
+}
+
+struct QtFailureCase {
+    std::string name;
+    XServerManner manner;
+    bool image_with_tune = false;  // else a host folder and no tune
+};
+
+// A display whose socket answers but whose server will not have Qt: the
+// picture step and the command's start were done before Qt found out, and
+// the tune's step may still be under way. The command is not started again;
+// Tessary says it has no display, lets go of what it holds, waits for the
+// command as at the end of any run, and ends with its status. With no
+// command it ends with 1.
+TEST_F(LaunchTest, WhenQtFailsAfterTheCommandStartedItIsWaitedFor) {
+    const std::vector<QtFailureCase> cases = {
+        {"the server closes the connection", XServerManner::kClosesAtOnce},
+        {"the server refuses the client, an image and a tune", XServerManner::kRefuses, true},
+    };
+    for (const QtFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto make_drive = [&] {
+            fs::remove_all(dir_ / "drive_c");
+            fs::remove(dir_ / "win95.img");
+            if (c.image_with_tune) {
+                MakeImageDrive("[General]\r\nNumPics=1\r\nNumMidis=1\r\nNumSeconds=1\r\n");
+            } else {
+                MakeFolderDrive("[General]\nNumPics=1\nNumSeconds=1\n");
+            }
+        };
+        for (const char* suffix : {"", ".go", ".end", ".starts"}) {
+            fs::remove(record_.string() + suffix);
+        }
+        make_drive();
+        const FakeXServer server(c.manner);
+        ASSERT_FALSE(server.Display().empty());
+        const std::map<std::string, std::optional<std::string>> environment = {
+            {"DISPLAY", server.Display()}, {"QT_QPA_PLATFORM", "xcb"}};
+        const std::string line = "tessary: cannot open the X display " + server.Display() +
+                                 "; check DISPLAY or start it from your desktop\n";
+        // The program's one line, last; the X library may have printed the
+        // server's reason before it.
+        const auto says_no_display = [&line](const std::string& err) {
+            return err.ends_with(line) && err.find("tessary: ") == err.size() - line.size();
+        };
+
+        const ProgramRun run = Run(command_, environment);
+        ASSERT_FALSE(run.timed_out);
+        // The command's status, collected once it ended: it ends only when
+        // let go, which is once Tessary waits for it.
+        EXPECT_EQ(run.exit_code, 7) << "signal " << run.signal << "\n" << run.err;
+        EXPECT_TRUE(CommandEndedWhenLetGo());
+        EXPECT_EQ(ReadFile(record_.string() + ".starts"), "started\n");
+        const std::string record = Record();
+        EXPECT_EQ(record.substr(0, record.find("working directory")),
+                  "tessary running\nnew picture\n");
+        EXPECT_TRUE(says_no_display(run.err)) << run.err;
+
+        make_drive();
+        const ProgramRun alone = Run({}, environment);
+        ASSERT_FALSE(alone.timed_out);
+        EXPECT_EQ(alone.exit_code, 1) << "signal " << alone.signal << "\n" << alone.err;
+        EXPECT_TRUE(says_no_display(alone.err)) << alone.err;
+        EXPECT_FALSE(LogoIsOld());
+        if (c.image_with_tune) {
+            EXPECT_EQ(test_support::FsckFindings(dir_ / "raw.img"), std::vector<std::string>{});
+        }
     }
 }
 

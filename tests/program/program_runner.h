@@ -54,8 +54,8 @@ struct ProgramStart {
     std::chrono::seconds time_limit{30};
     // Something the program does on its way that the test can see from
     // outside (a file it writes, say), asked every few milliseconds while it
-    // runs.
-    std::function<bool()> milestone;
+    // runs, with the program's process id.
+    std::function<bool(pid_t)> milestone;
     // Asked as often; once it holds, the program is sent SIGTERM, as a
     // user's session ends it (a run that waits on its error box, say).
     std::function<bool()> terminate_when;
@@ -204,7 +204,7 @@ inline std::vector<ProgramRun> RunProgramProcesses(const std::filesystem::path& 
                 continue;
             }
             const ProgramStart& start = starts[i];
-            if (start.milestone && !r.run.milestone_at && start.milestone()) {
+            if (start.milestone && !r.run.milestone_at && start.milestone(r.pid)) {
                 r.run.milestone_at =
                     std::chrono::duration_cast<std::chrono::milliseconds>(now - r.started);
             }

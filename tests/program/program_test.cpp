@@ -288,7 +288,18 @@ TEST_F(ProgramTest, CheckAndRunAgree) {
         run.time_limit = ending && *ending < kWatchedSeconds
                              ? std::chrono::seconds(*ending + 60)
                              : std::chrono::seconds(kWatchedSeconds);
-        run.milestone = [logo] { return ReadFile(logo) != kOldLogo; };
+        // The ticks count from the start-up handler's end, which comes after
+        // the picture step and once the window is made, whose labels have
+        // had their font opened (mapped) by then: the later of the two.
+        run.milestone = [logo](pid_t pid) {
+            if (ReadFile(logo) == kOldLogo) {
+                return false;
+            }
+            const std::string maps = ReadFile("/proc/" + std::to_string(pid) + "/maps");
+            return maps.find(".ttf\n") != std::string::npos ||
+                   maps.find(".otf\n") != std::string::npos ||
+                   maps.find(".ttc\n") != std::string::npos;
+        };
         runs.push_back(std::move(run));
     }
     const std::vector<ProgramRun> ran = test_support::RunProgramProcesses(TESSARY_PROGRAM, runs);

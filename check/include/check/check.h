@@ -28,6 +28,12 @@ struct Report {
     bool changes_boot_picture = false;
 };
 
+// Makes every look from now on one that changes nothing, also where a run
+// would first repair something (a write cut off in a disk image, which is
+// then repaired in memory alone). Called before the first path is looked
+// up; CheckRun calls it too.
+void LookWithoutChanging();
+
 // Looks at drive C, the settings, the start folder's pictures and tunes, the
 // sound set-up, C:\LOGO.SYS and C:\MSDOS.SYS, and at the command a run
 // starts once its picture step is over (what follows "--"; none when

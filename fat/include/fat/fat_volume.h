@@ -9,8 +9,10 @@
 //
 // Safety of writes. FAT has no journal, so the order of the writes is what
 // keeps the volume consistent if the process dies or the power goes at any
-// moment. `ReplaceFile` writes the new contents into free clusters, chains
-// them in every FAT copy and flushes; then rewrites the file's one directory
+// moment. `ReplaceFile` writes the new contents into free clusters, marks
+// each of them the end of a chain in every FAT copy and flushes, links them
+// into one chain and flushes (no link is on disk before the cluster it leads
+// to is taken); then rewrites the file's one directory
 // entry (first cluster, size, time) with a single sector write and flushes;
 // then frees the old chain in every FAT copy (and brings FAT32's FSInfo free
 // count up to date) and flushes. Whatever prefix of those writes reaches the
@@ -18,8 +20,8 @@
 // behind is lost clusters (and, on FAT32, an FSInfo free count that is off
 // until the last write), never a cross-link or a torn file. A new file in a
 // full folder that is a cluster chain (FAT32's root, any subfolder) grows the
-// folder first: a zeroed cluster, flushed, then chained to the folder in
-// every FAT copy together with the new contents.
+// folder first: a zeroed cluster, marked taken with the new contents, then
+// linked to the folder in every FAT copy together with their links.
 //
 // With an intent log (UseIntentLog), even those leftovers do not stay: the
 // plan of each replacement (its entry before and after, its old and new
@@ -109,6 +111,16 @@ struct DosTimestamp {
     std::uint16_t time = 0;
     // The local time now, in DOS form (years before 1980 clamp to 1980).
     static DosTimestamp Now();
+};
+
+// What the repair of a cut-off replacement did: finished it (the entry
+// held the new contents: the old clusters are freed), undid it (the old
+// contents stay: the new clusters are freed), or nothing, the record being
+// stale (it does not fit the volume as it is now).
+struct RepairOutcome {
+    enum class Kind { kFinished, kUndone, kStale };
+    Kind kind = Kind::kStale;
+    std::string text;  // for messages
 };
 
 // Keeps the intent of a replacement outside the image while it is written
@@ -222,11 +234,12 @@ public:
     // nothing else: when the file's entry points at the new chain the old
     // one is freed, else the new one is (and a folder grown for the entry
     // shrinks back), in every FAT copy. A record that no longer matches the
-    // volume (another program changed the file or took the clusters since)
-    // is dropped and nothing is written. Then drops the record. Gives what
+    // volume (another program changed the file or took the clusters since),
+    // or whose chains are not the ones its entries name, is dropped and
+    // nothing is written. Then drops the record. Gives what
     // was done, or nothing when there was no record. Throws kCorrupt for
     // damage that is not ours (the log keeps its record then), kIo.
-    std::optional<std::string> RepairInterrupted();
+    std::optional<RepairOutcome> RepairInterrupted();
 
     // Free space counted from the FAT (never FAT32's FSInfo hint).
     std::uint64_t free_bytes() const;

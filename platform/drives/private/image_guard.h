@@ -29,7 +29,8 @@ enum class QemuLockLook { kLook, kHeldByOurHelper };
 // when no other holder shows. A holder is any QEMU lock byte held through
 // another open file description, or another process of this user with the
 // image open. The qemu-nbd processes this process started are never holders:
-// they serve the image to us.
+// they serve the image to us. Nor are other Tessarys and their qemu-nbd
+// helpers, which take turns with us (TakeImageTurn in intent_log.h).
 std::optional<std::string> ImageBusyReason(int fd, const std::filesystem::path& image_path,
                                            QemuLockLook locks = QemuLockLook::kLook);
 

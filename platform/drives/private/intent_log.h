@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "disk_image/file_descriptor.h"
 #include "fat/fat_volume.h"
 
 namespace platform::drives {
@@ -24,11 +25,36 @@ std::optional<std::filesystem::path> IntentLogFolder();
 
 // The log of the volume `volume_offset_bytes` into the image file `image`
 // (as fstat gives it). Keep writes the record and flushes it (and its folder
-// when the file is new) before it returns; Drop empties the file. When the
+// when the file is new) before it returns; Drop removes the file. The file
+// is never opened through a symbolic link, and anything at its name that is
+// not a regular file (a FIFO, say) is no record and never waited on. When the
 // record cannot be kept (no state folder, a read-only one) that is said once
 // on standard error and the replacement goes on without one: its writes
 // keep the file whole old or whole new, only a cut-off write then leaves
 // lost clusters behind.
+// The file through which Tessarys take turns at writing the image file
+// `image` (as fstat gives it), beside the records; nothing without a state
+// folder. A Tessary keeps it open while it has the image open: a process
+// with a turn file open is a Tessary, which is no holder that keeps another
+// Tessary from writing the image.
+std::optional<std::filesystem::path> ImageTurnPath(const struct stat& image);
+// Opens that file (made when missing); empty when it cannot be.
+disk_image::UniqueFd OpenImageTurnFile(const struct stat& image);
+
+// Tessary's own turn at writing the image file `image` (as fstat gives it):
+// an exclusive flock on a file of the same folder, named after the image
+// file's identity, which a Tessary takes before it claims the image for a
+// write and holds until it has closed the image again, so that Tessarys
+// started together write one after the other rather than refuse each other.
+// Waits while another Tessary holds it, at most 2 s for each one (the turn
+// passing on starts the time anew) and 15 s in all. Gives the lock held (or
+// none when there is no folder to keep it in: then there are no turns), or
+// nothing when another Tessary kept the turn too long; `why_not` then says
+// so.
+std::optional<disk_image::UniqueFd> TakeImageTurn(const struct stat& image,
+                                                  const std::filesystem::path& image_path,
+                                                  std::string* why_not);
+
 std::unique_ptr<fat::IntentLog> OpenIntentLog(const struct stat& image,
                                               std::uint64_t volume_offset_bytes);
 

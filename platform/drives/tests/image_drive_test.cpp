@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "disk_containers.h"
 #include "disk_image/disk_image.h"
+#include "drive_release.h"
 #include "fat_images.h"
 #include "file_fixtures.h"
 #include "intent_log.h"
@@ -357,16 +359,65 @@ TEST_F(ImageDriveTest, ACutOffWriteIsRepairedByTheNextRunAndTheCheckSaysSoFirst)
     const std::string before = Slurp(image_);
     WriteFile(dir_ / "pic.bmp", picture_);
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(TFileStream::InterruptedReplacement("C:\\LOGO.SYS").has_value());
+    platform::LeaveImagesAsTheyAre();
+    const auto waiting = TFileStream::InterruptedReplacement("C:\\LOGO.SYS");
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_NE(waiting->find("the next run undoes it before it reads the image"), std::string::npos)
+        << *waiting;
     EXPECT_EQ(
         TFileStream::CheckReplacing("C:\\LOGO.SYS", static_cast<std::int64_t>(picture_.size())),
         ReplaceCheck::kReplaceable);
     EXPECT_TRUE(Slurp(image_) == before) << "the check wrote";
+    platform::LeaveImagesAsTheyAre(false);
+    platform::drives::DropImageDrives();
     EXPECT_EQ(ReplaceLogo("Z:" + (dir_ / "pic.bmp").string()), "copied");
-    testing::internal::GetCapturedStderr();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("tessary: finished a boot picture write that was cut off in " +
+                        image_.string() + "\n"),
+              std::string::npos)
+        << said;
     EXPECT_TRUE(Mtype(image_, 0, "::LOGO.SYS").output == picture_);
     EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
     EXPECT_FALSE(TFileStream::InterruptedReplacement("C:\\LOGO.SYS").has_value());
+}
+
+// Another Tessary that keeps its turn at the image (here `flock` holds the
+// turn file, as a Tessary does while it writes) is waited for, then named
+// as such: the write is refused and the image left as it was. Once the
+// turn is free the write goes ahead.
+TEST_F(ImageDriveTest, AnotherTessaryKeepingItsTurnIsNamedAsSuch) {
+    MakeImage();
+    struct stat status {};
+    ASSERT_EQ(stat(image_.c_str(), &status), 0);
+    const auto turn = platform::drives::ImageTurnPath(status);
+    ASSERT_TRUE(turn.has_value());
+    fs::create_directories(turn->parent_path());
+    const fs::path started = dir_ / "started";
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        setpgid(0, 0);
+        execlp("flock", "flock", turn->c_str(), "sh", "-c",
+               ("touch " + Quote(started) + " && exec sleep 60").c_str(), nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 1000 && !fs::exists(started); ++i) {
+        usleep(10000);
+    }
+    const std::string before = Slurp(image_);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(platform::SetCurrentDirectoryA("C:\\TESSARY"));
+    EXPECT_EQ(ReplaceLogo(), "EFCreateError: Cannot create file C:\\LOGO.SYS");
+    const std::string said = testing::internal::GetCapturedStderr();
+    kill(-holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_NE(said.find("tessary: " + image_.string() + " is being written by another Tessary"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("emulator"), std::string::npos) << said;
+    EXPECT_TRUE(Slurp(image_) == before);
+    EXPECT_EQ(ReplaceLogo(), "copied");
+    EXPECT_TRUE(Mtype(image_, 0, "::LOGO.SYS").output == picture_);
 }
 
 // What TESSARY_DRIVE_C may name besides a folder or an image: a link is

@@ -61,6 +61,14 @@ bool DriveUsable(std::string_view dos_path);
 // Back to the host working directory (for tests).
 void ForgetCurrentDirectory();
 
+// For a look that must change nothing (tessary --check). A run finishes or
+// undoes a write cut off in a disk image (a crash, a kill, a power cut)
+// before it reads anything in the image; from this call on that is done in
+// memory alone, so that what is read is what the run will read, and the
+// image and the record of the cut-off write stay as they are for the run.
+// (False goes back to the run's way, for tests.)
+void LeaveImagesAsTheyAre(bool leave = true);
+
 // Lets go of every drive that is a disk image, for good, so that an
 // emulator started next finds the image free and nothing of this process
 // reads it while the emulator runs. When this returns, every image drive

@@ -5,6 +5,11 @@
 
 namespace shell {
 
+// What the teardown after the quit request may take; the whole program is to
+// be gone within a second of that request, the rest of it going to the Qt
+// teardown before and to the kernel after.
+inline constexpr std::chrono::milliseconds kTeardownBudget{500};
+
 // Ends the process with `exit_status` once `budget` has passed, unless it has
 // ended by itself before then. Armed when the program has finished its work:
 // the orderly teardown that follows (closing the tune's audio output among

@@ -9,11 +9,11 @@ namespace shell {
 // "--", which gets exactly that.
 void KeepStartEnvironment() noexcept;
 
-// Once RunProgram has returned (the window went with the application
-// object): lets go of the tune's sound device and synthesizer, and then,
-// when the run started a command after "--", waits for it and ends the
-// process with its exit status. Returns only when there is no command to
-// wait for.
+// Once the run is over (RunProgram has returned and the window went with the
+// application object, or Qt could not open the display): lets go of the
+// tune's sound device and synthesizer, and then, when the run started a
+// command after "--", waits for it and ends the process with its exit
+// status. Returns only when there is no command to wait for.
 void EndRun() noexcept;
 
 }  // namespace shell
