@@ -33,11 +33,14 @@ function(tessary_add_test name)
     target_include_directories(${name} PRIVATE ${TESSARY_TEST_SUPPORT_DIR})
     # Records of interrupted writes into disk images go to a state folder of
     # the test program's own, never the user's ~/.local/state; nor is the
-    # user's own settings file read.
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit
-        ENVIRONMENT_MODIFICATION
-            "XDG_STATE_HOME=set:${CMAKE_CURRENT_BINARY_DIR}/${name}.state;XDG_CONFIG_HOME=set:${CMAKE_CURRENT_BINARY_DIR}/${name}.config"
-        ${ARG_PROPERTIES})
+    # user's own settings file read. Both are set by env(1) in front of the
+    # program rather than as a test property: gtest_discover_tests flattens a
+    # list-valued property into the property list, so two variables there
+    # would push the caller's own PROPERTIES out of place.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR env
+        "XDG_STATE_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}.state"
+        "XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}.config")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit ${ARG_PROPERTIES})
 endfunction()
 
 # Every test program may use the header-only helpers in tests/support.

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: tessary-logo [--fit | --fill | --stretch] [--animated-colors N]\n"
     "                    [--animated-band ROWS] [--no-dither] INPUT OUTPUT.BMP\n"
+    "       tessary-logo [conversion options] --into IMAGE_OR_FOLDER INPUT\n"
     "       tessary-logo --check FILE...\n"
     "       tessary-logo --preview [--rate STEPS_PER_SECOND] FILE...\n"
     "       tessary-logo --preview-frames DIR FILE\n";
@@ -35,6 +36,10 @@ constexpr const char* kHelp =
     "                         in order across the width, so that the band moves at\n"
     "                         boot; 20 entries unless --animated-colors says\n"
     "  --no-dither            plain nearest colours, no dithering\n"
+    "  --into IMAGE_OR_FOLDER write the picture as C:\\LOGO.SYS of the drive C that\n"
+    "                         is this disk image (raw, or any format qemu-nbd serves)\n"
+    "                         or folder, as tessary replaces it at a run: whole or\n"
+    "                         not at all, and never while an emulator holds it\n"
     "  --check FILE...        say for each FILE whether it is a proper boot picture\n"
     "                         and what is wrong; exit status 1 when one is not\n"
     "  --preview FILE...      show each FILE in a window as Windows 95 shows it at\n"
@@ -100,6 +105,9 @@ void SetAction(Command& command, Action action) {
 // What each action needs besides its options.
 void CheckOperands(Command& command, bool animated_colors_given) {
     const std::size_t files = command.files.size();
+    if (!command.into.empty() && command.action != Action::kConvert) {
+        throw UsageError{"--into goes with a conversion only"};
+    }
     switch (command.action) {
         case Action::kCheck:
             if (files == 0) {
@@ -121,7 +129,11 @@ void CheckOperands(Command& command, bool animated_colors_given) {
         case Action::kHelp:
             return;
     }
-    if (files != 2) {
+    if (!command.into.empty()) {
+        if (files != 1) {
+            throw UsageError{"--into takes one INPUT"};
+        }
+    } else if (files != 2) {
         throw UsageError{files < 2 ? "needs an INPUT and an OUTPUT.BMP"
                                    : "takes one INPUT and one OUTPUT.BMP"};
     }
@@ -156,6 +168,11 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
         } else if (const auto dir = OptionValue(args, i, "--preview-frames", "a folder")) {
             SetAction(command, Action::kPreviewFrames);
             command.frames_dir = *dir;
+        } else if (const auto into = OptionValue(args, i, "--into", "a disk image or folder")) {
+            if (into->empty()) {
+                throw UsageError{"--into needs a disk image or folder"};
+            }
+            command.into = *into;
         } else if (const auto rate = OptionValue(args, i, "--rate", "a number")) {
             command.steps_per_second = StepsPerSecond(*rate);
         } else if (arg == "--fit") {

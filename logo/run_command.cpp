@@ -57,8 +57,12 @@ int RunCommand(const Command& command, std::ostream& out) {
     }
     const ScopedQuietQt quiet;
     const QString input = QString::fromStdString(command.files[0]);
-    const QString output = QString::fromStdString(command.files[1]);
-    WriteWholeOrNothing(output, ConvertToBootPicture(input, command.convert));
+    const std::string picture = ConvertToBootPicture(input, command.convert);
+    if (!command.into.empty()) {
+        WriteIntoDrive(command.into, picture);
+        return 0;
+    }
+    WriteWholeOrNothing(QString::fromStdString(command.files[1]), picture);
     return 0;
 }
 

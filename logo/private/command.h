@@ -33,6 +33,9 @@ struct Command {
     // The files the action works on, in the order given.
     std::vector<std::string> files;
     std::string frames_dir;
+    // Convert only: the folder or disk image whose C:\LOGO.SYS takes the
+    // picture, instead of an OUTPUT.BMP.
+    std::string into;
     double steps_per_second = kDefaultStepsPerSecond;
 };
 

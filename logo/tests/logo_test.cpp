@@ -496,6 +496,9 @@ TEST(LogoTest, ACommandLineThatMakesNoSenseGetsOneLine) {
          "--preview-frames takes a DIR and one FILE"},
         {{"--check", "--preview", "a.bmp"},
          "--check, --preview and --preview-frames do not go together"},
+        {{"--into", "c.img", "a.png", "b.bmp"}, "--into takes one INPUT"},
+        {{"--into=", "a.png"}, "--into needs a disk image or folder"},
+        {{"--into", "c.img", "--check", "a.bmp"}, "--into goes with a conversion only"},
     };
     for (const auto& [args, message] : cases) {
         const Outcome outcome = RunLogo(args);

@@ -4,8 +4,8 @@
 # a machine without the FluidSynth, PulseAudio and ALSA development files:
 # pkg-config is given a folder of every .pc file it knows but theirs. Fails
 # unless a configure that wants the player stops at FluidSynth, and the one
-# without it builds a tessary-logo that runs, links none of them, and no
-# tessary beside it.
+# without it builds a tessary-logo that runs, writes into a drive C through
+# the player's drives, links none of them, and no tessary beside it.
 # Usage: logo_alone_build.sh SOURCE_DIR
 set -euo pipefail
 
@@ -66,5 +66,13 @@ logo="$work/build/tessary-logo"
 if ldd "$logo" | grep -E 'fluidsynth|libpulse|libasound'; then
     fail "tessary-logo links a sound library"
 fi
+if readelf -d "$logo" | grep NEEDED | grep -E 'fluidsynth|libpulse|libasound'; then
+    fail "tessary-logo names a sound library it needs"
+fi
+# The drives it shares with the player (over fat and disk_image) are there.
+mkdir "$work/drive_c"
+"$logo" --into "$work/drive_c" "$work/build/demo/drive_c/TESSARY/AURORA.BMP" ||
+    fail "tessary-logo --into a folder"
+"$logo" --check "$work/drive_c/LOGO.SYS" || fail "the LOGO.SYS --into wrote"
 [ ! -e "$work/build/tessary" ] || fail "tessary was built"
 echo "ok: tessary-logo builds and runs without the player's development files"

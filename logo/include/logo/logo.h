@@ -78,6 +78,11 @@ std::string ConvertToBootPicture(const QString& input_path, const ConvertOptions
 // temporary file beside it, flushed, then renamed over it. Throws LogoError.
 void WriteWholeOrNothing(const QString& path, const std::string& bytes);
 
+// Writes `bytes` as C:\LOGO.SYS of a drive C that is the folder or disk
+// image `drive_c`, as the player replaces it there: whole or not at all, and
+// refused where a run would refuse. Throws LogoError.
+void WriteIntoDrive(const std::string& drive_c, const std::string& bytes);
+
 // The program: `args` without the program's name. Writes results to `out`
 // and each error as one line to `err`; gives the exit status (0 or 1).
 // --preview-frames needs a QGuiApplication made beforehand (any platform,
