@@ -10,7 +10,6 @@
 
 namespace platform::drives {
 
-using disk_image::RetryOnInterrupt;
 using disk_image::UniqueFd;
 
 std::optional<std::string> ExtentBusyReason(const std::filesystem::path& image_path,
@@ -21,7 +20,7 @@ std::optional<std::string> ExtentBusyReason(const std::filesystem::path& image_p
         // Only looked at, never written through: a link or a FIFO in an
         // extent's place is refused before any write, and must not hang
         // this look either.
-        const UniqueFd fd(RetryOnInterrupt([&] {
+        const UniqueFd fd(disk_image::OpenPastLease([&] {
             return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         }));
         if (!fd) {

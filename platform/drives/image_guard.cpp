@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,25 @@ bool LockByte(int fd, off_t offset) {
         // has nobody to refuse.
         return errno != EAGAIN && errno != EACCES;
     }
+    return true;
+}
+
+// Whether nobody but `fd` has the file open: the kernel gives a write lease
+// only while no other open file description of the file exists, in any
+// process of any user (a memory mapping, a descriptor passed over a socket,
+// a process in another container included), so where it is granted there is
+// no holder to look for. It is let go of at once. Not given (to a file this
+// user does not own, on a file system without leases, with leases turned
+// off) it says nothing, and the look in /proc answers.
+bool NobodyElseHasOpen(int fd) {
+    // Another program opening the file while the lease is held waits for
+    // that moment, and the kernel tells the lease's holder with a signal:
+    // SIGIO unless another is set, which would end this process. SIGURG is
+    // ignored unless handled.
+    if (fcntl(fd, F_SETSIG, SIGURG) != 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        return false;
+    }
+    fcntl(fd, F_SETLEASE, F_UNLCK);
     return true;
 }
 
@@ -213,6 +233,11 @@ std::string Describe(const std::vector<Holder>& holders) {
 
 std::optional<std::string> ImageBusyReason(int fd, const std::filesystem::path& image_path,
                                            QemuLockLook locks) {
+    // Nobody else with the file open holds QEMU's locks on it either: the
+    // locks belong to open file descriptions.
+    if (NobodyElseHasOpen(fd)) {
+        return std::nullopt;
+    }
     bool qemu_locks = false;
     for (int permission = 0; locks == QemuLockLook::kLook && permission < kPermissionCount;
          ++permission) {
