@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::drives {
 
@@ -44,6 +45,18 @@ enum class QemuLockLook { kLook, kHeldByOurHelper };
 // (TakeEmulatorLocks, LockForSoleUse); one that locks nothing and opens the
 // image after the look is not seen.
 std::optional<std::string> ImageBusyReason(int fd, const std::filesystem::path& image_path,
+                                           QemuLockLook locks = QemuLockLook::kLook);
+
+// A file open as `fd`, known in messages as `name`.
+struct OpenFile {
+    int fd = -1;
+    std::string name;
+};
+
+// The same for several files held together (an image's extents), with one
+// look through /proc for all of those the kernel cannot answer for: the
+// reason of the first file, in the order given, that is held.
+std::optional<std::string> FilesBusyReason(const std::vector<OpenFile>& files,
                                            QemuLockLook locks = QemuLockLook::kLook);
 
 // Takes QEMU's locks for a holder that reads and writes and shares neither,
