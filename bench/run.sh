@@ -1137,7 +1137,11 @@ figure12() {
                 holders+=($!)
             done
             for ((h = 0; h < ${#holders[@]}; h++)); do
-                for ((i = 0; i < 600 && ! -f "$dir/ready$h"; i++)); do sleep 0.1; done
+                i=0
+                while [ ! -f "$dir/ready$h" ] && [ "$i" -lt 600 ]; do
+                    sleep 0.1
+                    i=$((i + 1))
+                done
                 [ -f "$dir/ready$h" ] || die "(12) a holder of open files did not start"
             done
         fi
@@ -1160,12 +1164,12 @@ figure12() {
     row "(12) look for the image's holders, the run's path, $(group "$(fmt "%.0f" "$machine_files")") files open on the machine: ours (the kernel asked first) vs the look through /proc alone" \
         "$(ms2_spread holders_lease_machine)" "$(ms2_spread holders_scan_machine)" \
         "$(ratio "$(median holders_lease_machine)" "$(median holders_scan_machine)")" "—" "—"
-    row "(12) the same with $(group "$held") more files held open by $((${#holders[@]})) other processes ($(group "$(fmt "%.0f" "$busy_files")") open)" \
+    row "(12) the same with $(group "$held") more files held open by $([ "${#holders[@]}" = 1 ] && echo "another process" || echo "${#holders[@]} other processes") ($(group "$(fmt "%.0f" "$busy_files")") open)" \
         "$(ms2_spread holders_lease_busy)" "$(ms2_spread holders_scan_busy)" \
         "$(ratio "$(median holders_lease_busy)" "$(median holders_scan_busy)")" \
         "ours ≤ 1.20 × ours with the machine's own files" \
         "$(within "$(median holders_lease_busy)" "$(median holders_lease_machine)" 1.20)"
-    note "(12) Median of $n runs per side and load, the sides interleaved; load average (1 min) $load at the figure's start. Each run is a process that maps drive C to a raw FAT32 image (64 MiB) holding a LOGO.SYS, reads the drive as a run does, then times the creation of the boot screen's stream on C:\\LOGO.SYS and its release without a write: the turn, the claim's locks, the look for other holders, the image opened for writing and the entry's checks. Ours: the look asks the kernel for a write lease first, granted only while nobody else has the image open, and looks through /proc only when it is refused. Peer: the same with one more opening of the image kept by the process, so that the lease is refused and every process's open files in /proc are looked through, as every look did before (its figure includes the refused lease, a few microseconds). Open files: /proc/sys/fs/file-nr. The 20,000 files are held by helper processes of 5,000 each."
+    note "(12) Median of $n runs per side and load, the sides interleaved; load average (1 min) $load at the figure's start. Each run is a process that maps drive C to a raw FAT32 image (64 MiB) holding a LOGO.SYS, reads the drive as a run does, then times the creation of the boot screen's stream on C:\\LOGO.SYS and its release without a write: the turn, the claim's locks, the look for other holders, the image opened for writing and the entry's checks. Ours: the look asks the kernel for a write lease first, granted only while nobody else has the image open, and looks through /proc only when it is refused. Peer: the same with one more opening of the image kept by the process, so that the lease is refused and every process's open files in /proc are looked through, as every look did before (its figure includes the refused lease, a few microseconds). Open files: /proc/sys/fs/file-nr. The $(group "$held") more files are held by helper processes of at most 5,000 each."
     figure_done "(12)" "$start"
 }
 
