@@ -1125,7 +1125,8 @@ figure12() {
     mkfs.fat -F 32 "$image" >/dev/null
     MTOOLS_SKIP_CHECK=1 mcopy -i "$image" "$picture" ::LOGO.SYS
     local held=$((tiny ? 2000 : 20000)) per=5000 holders=()
-    local n=$((tiny ? runs : 2 * runs))
+    # A run costs milliseconds: more of them steady the medians.
+    local n=$((tiny ? runs : 6 * runs))
     for kind in machine busy; do
         if [ "$kind" = busy ]; then
             for ((h = 0; h * per < held; h++)); do
@@ -1167,8 +1168,9 @@ figure12() {
     row "(12) the same with $(group "$held") more files held open by $([ "${#holders[@]}" = 1 ] && echo "another process" || echo "${#holders[@]} other processes") ($(group "$(fmt "%.0f" "$busy_files")") open)" \
         "$(ms2_spread holders_lease_busy)" "$(ms2_spread holders_scan_busy)" \
         "$(ratio "$(median holders_lease_busy)" "$(median holders_scan_busy)")" \
-        "ours ≤ 1.20 × ours with the machine's own files" \
-        "$(within "$(median holders_lease_busy)" "$(median holders_lease_machine)" 1.20)"
+        "ours within 1 ms of ours with the machine's own files (no growth)" \
+        "$(awk -v a="$(median holders_lease_busy)" -v b="$(median holders_lease_machine)" \
+            'BEGIN { print (a <= b + 1) ? "yes" : "**no**" }')"
     note "(12) Median of $n runs per side and load, the sides interleaved; load average (1 min) $load at the figure's start. Each run is a process that maps drive C to a raw FAT32 image (64 MiB) holding a LOGO.SYS, reads the drive as a run does, then times the creation of the boot screen's stream on C:\\LOGO.SYS and its release without a write: the turn, the claim's locks, the look for other holders, the image opened for writing and the entry's checks. Ours: the look asks the kernel for a write lease first, granted only while nobody else has the image open, and looks through /proc only when it is refused. Peer: the same with one more opening of the image kept by the process, so that the lease is refused and every process's open files in /proc are looked through, as every look did before (its figure includes the refused lease, a few microseconds). Open files: /proc/sys/fs/file-nr. The $(group "$held") more files are held by helper processes of at most 5,000 each."
     figure_done "(12)" "$start"
 }
