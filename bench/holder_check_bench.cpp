@@ -19,6 +19,8 @@
 // (open_files, from /proc/sys/fs/file-nr).
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,6 +37,8 @@
 namespace {
 
 [[noreturn]] void Hold(const std::string& folder, long count, const std::string& ready) {
+    // Never left behind by a driver that ends without ending it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
