@@ -350,12 +350,14 @@ private:
 // the image open through that one description alone, and the kernel can
 // answer for everybody else at once (ImageBusyReason). Afterwards the drive
 // reads through a description of its own again, so that the claim's locks
-// end with the claim. Should that new opening fail, the drive goes on
-// reading through the claim's description, and the claim's locks stay
-// until the drive is let go of.
+// end with the claim. Should no new opening of that very file be had (no
+// /proc, and the file renamed; no descriptor left), the drive goes on
+// reading through the claim's description, and the claim's locks stay until
+// the drive is let go of.
 class ReadingThroughClaim {
 public:
-    ReadingThroughClaim(int reading_fd, int claim_fd) {
+    ReadingThroughClaim(int reading_fd, int claim_fd, const fs::path& image_path)
+        : image_path_(image_path) {
         if (reading_fd >= 0 && reading_fd != claim_fd &&
             dup3(claim_fd, reading_fd, O_CLOEXEC) == reading_fd) {
             reading_fd_ = reading_fd;
@@ -366,11 +368,19 @@ public:
         if (reading_fd_ < 0) {
             return;
         }
-        // The claim's own file, whatever its name has become.
+        struct stat claimed {};
         struct stat status {};
-        const UniqueFd own = OpenRegularFile(
+        if (fstat(claim_fd_, &claimed) != 0) {
+            return;
+        }
+        // The claim's own file, whatever its name has become; else the
+        // image's name, while it still names that file.
+        UniqueFd own = OpenRegularFile(
             AT_FDCWD, ("/proc/self/fd/" + std::to_string(claim_fd_)).c_str(), O_RDONLY, &status);
-        if (own) {
+        if (!own) {
+            own = OpenRegularFile(AT_FDCWD, image_path_.c_str(), O_RDONLY, &status);
+        }
+        if (own && status.st_dev == claimed.st_dev && status.st_ino == claimed.st_ino) {
             dup3(own.get(), reading_fd_, O_CLOEXEC);
         }
     }
@@ -378,6 +388,7 @@ public:
     ReadingThroughClaim& operator=(const ReadingThroughClaim&) = delete;
 
 private:
+    const fs::path& image_path_;
     int reading_fd_ = -1;
     int claim_fd_ = -1;
 };
@@ -622,7 +633,7 @@ private:
     // The look for other holders of the image open as `lock_fd`, this
     // drive's own reading of it not counted.
     std::optional<std::string> LookForHolders(int lock_fd) const {
-        const ReadingThroughClaim reading(reading_fd_, lock_fd);
+        const ReadingThroughClaim reading(reading_fd_, lock_fd, path_);
         return ImageBusyReason(lock_fd, path_);
     }
 
