@@ -39,7 +39,9 @@ enum class QemuLockLook { kLook, kHeldByOurHelper };
 // file count too, so a caller that wants that answer has the file open
 // through `fd` alone (ImageDrive reads through the claim's description for
 // the moment of the look). Otherwise every process's open files are looked
-// through in /proc, which costs with every file open on the desktop.
+// through in /proc, which costs with every file open on the desktop, and
+// decides alone: an opening only the kernel knows of (this process's own, a
+// mapping, another user's process) is no holder, as it never was.
 // The answer holds for the moment of the look: a program that locks the
 // file as QEMU does is kept out afterwards by the locks taken before it
 // (TakeEmulatorLocks, LockForSoleUse); one that locks nothing and opens the
