@@ -1103,7 +1103,89 @@ figure11() {
     figure_done "(11)" "$start"
 }
 
-for figure in 1 2 3 4 5 6 7 8 9 10 11; do
+# ---------------------------------------------------------------- (12) holders
+# The look for other programs holding drive C's image, on the run's path,
+# with the machine's own open files and with 20,000 more held open by other
+# processes; beside the look through every process's files in /proc, which
+# is what it did before it asked the kernel (and still does where the kernel
+# cannot answer).
+# As ms_spread, to the hundredth of a millisecond.
+ms2_spread() {
+    awk -v m="$(median "$1")" -v a="$(quantile "$1" 0.25)" -v b="$(quantile "$1" 0.75)" \
+        'BEGIN { printf "%.2f ms (%.2f–%.2f)", m, a, b }'
+}
+figure12() {
+    local start dir=$work/fig12 out=$work/out i side load kind h
+    start=$(date +%s)
+    load=$(cut -d ' ' -f 1 /proc/loadavg)
+    log "(12) the look for the image's holders"
+    mkdir -p "$dir"
+    local image=$dir/win95.img
+    truncate -s 64M "$image"
+    mkfs.fat -F 32 "$image" >/dev/null
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$image" "$picture" ::LOGO.SYS
+    local held=$((tiny ? 2000 : 20000)) per=5000 holders=() count
+    # Starts the processes that hold the files open, and waits until they do.
+    start_holders() {
+        [ "${#holders[@]}" -eq 0 ] || return 0
+        rm -f "$dir"/ready*
+        for ((h = 0; h * per < held; h++)); do
+            count=$((held - h * per < per ? held - h * per : per))
+            mkdir -p "$dir/held$h"
+            "$helpers/bench_holder_check" --hold "$dir/held$h" "$count" "$dir/ready$h" \
+                2>>"$logs/helpers.log" &
+            background_pids+=($!)
+            holders+=($!)
+        done
+        for ((h = 0; h < ${#holders[@]}; h++)); do
+            count=0
+            while [ ! -f "$dir/ready$h" ] && [ "$count" -lt 600 ]; do
+                sleep 0.1
+                count=$((count + 1))
+            done
+            [ -f "$dir/ready$h" ] || die "(12) a holder of open files did not start"
+        done
+    }
+    stop_holders() {
+        [ "${#holders[@]}" -gt 0 ] || return 0
+        kill "${holders[@]}" 2>/dev/null || true
+        wait "${holders[@]}" 2>/dev/null || true
+        holders=()
+    }
+    # A run costs milliseconds: more of them steady the medians. The two
+    # loads alternate round by round, the holders started and ended between.
+    local n=$((tiny ? runs : 6 * runs))
+    for ((i = -1; i < n; i++)); do
+        for kind in $(order $((i + 1)) machine busy); do
+            if [ "$kind" = busy ]; then start_holders; else stop_holders; fi
+            for side in $(order $((i + 1)) lease scan); do
+                case $side in
+                    lease) helper "$out" "$helpers/bench_holder_check" "$image" ;;
+                    scan) helper "$out" "$helpers/bench_holder_check" "$image" --not-alone ;;
+                esac
+                [ "$i" -lt 0 ] || record "holders_${side}_$kind" "$(get create_ms "$out")"
+            done
+            [ "$i" -lt 0 ] || record "holders_files_$kind" "$(get open_files "$out")"
+        done
+    done
+    stop_holders
+    local machine_files busy_files
+    machine_files=$(median holders_files_machine)
+    busy_files=$(median holders_files_busy)
+    row "(12) look for the image's holders, the run's path, $(group "$(fmt "%.0f" "$machine_files")") files open on the machine: ours (the kernel asked first) vs the look through /proc alone" \
+        "$(ms2_spread holders_lease_machine)" "$(ms2_spread holders_scan_machine)" \
+        "$(ratio "$(median holders_lease_machine)" "$(median holders_scan_machine)")" "—" "—"
+    row "(12) the same with $(group "$held") more files held open by other processes ($(group "$(fmt "%.0f" "$busy_files")") open)" \
+        "$(ms2_spread holders_lease_busy)" "$(ms2_spread holders_scan_busy)" \
+        "$(ratio "$(median holders_lease_busy)" "$(median holders_scan_busy)")" \
+        "ours within 1 ms of ours with the machine's own files (no growth)" \
+        "$(awk -v a="$(median holders_lease_busy)" -v b="$(median holders_lease_machine)" \
+            'BEGIN { print (a <= b + 1) ? "yes" : "**no**" }')"
+    note "(12) Median of $n runs per side and load, the sides interleaved and the loads alternating round by round (the holders of the files started and ended between); load average (1 min) $load at the figure's start. Each run is a process that maps drive C to a raw FAT32 image (64 MiB) holding a LOGO.SYS, reads the drive as a run does, then times the creation of the boot screen's stream on C:\\LOGO.SYS and its release without a write: the turn, the claim's locks, the look for other holders, the image opened for writing and the entry's checks. Ours: the look asks the kernel for a write lease first, granted only while nobody else has the image open, and looks through /proc only when it is refused. Peer: the same with one more opening of the image kept by the process, so that the lease is refused and every process's open files in /proc are looked through, as every look did before (its figure includes the refused lease, a few microseconds). Open files: /proc/sys/fs/file-nr. The $(group "$held") more files are held by helper processes of at most 5,000 each."
+    figure_done "(12)" "$start"
+}
+
+for figure in 1 2 3 4 5 6 7 8 9 10 11 12; do
     if [ -z "$only" ] || [[ " $only " == *" $figure "* ]]; then
         "figure$figure"
     fi

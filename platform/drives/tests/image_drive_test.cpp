@@ -205,6 +205,9 @@ TEST_F(ImageDriveTest, RefusesAndLeavesTheImageAsItWas) {
             << error_text;
         EXPECT_TRUE(Slurp(image_) == before);
         held_.reset();
+        // The claim's locks went with it, though the drive, still mounted,
+        // read the image through the claim's opening for its look.
+        EXPECT_EQ(test_support::LocksOn(image_), std::vector<std::string>{});
     }
 }
 
