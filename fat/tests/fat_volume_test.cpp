@@ -593,7 +593,6 @@ TEST_P(FatVolumeTest, PowerCutAtAnyWriteLeavesTheFileWholeOldOrWholeNewAndTheNex
         const char* mtools_path;
         std::size_t size_bytes;
     };
-    const std::uint64_t cluster_bytes = ClusterPlaces(original_).cluster_bytes;
     for (const Case& c : {Case{"LOGO.SYS", "::LOGO.SYS", 5000}, Case{"NEW.SYS", "::NEW.SYS", 1200},
                           Case{"Song Number One.midi", "::Song number one.midi", 4096}}) {
         SCOPED_TRACE(c.dos_name);
@@ -601,9 +600,8 @@ TEST_P(FatVolumeTest, PowerCutAtAnyWriteLeavesTheFileWholeOldOrWholeNewAndTheNex
         const std::string old_contents = existed ? files_[c.mtools_path] : std::string();
         const std::string new_contents = Noise(c.size_bytes, 7);
         const RecordedReplacement replaced = RecordReplacement(original_, c.dos_name, new_contents);
-        const bool links = c.size_bytes > cluster_bytes;
-        EXPECT_EQ(replaced.flushes, 1 + (links ? 1 : 0) + 1 + (existed ? 1 : 0))
-            << "data and end marks, links, entry, old chain: one flush each";
+        EXPECT_EQ(replaced.flushes, 2 + (existed ? 1 : 0))
+            << "data and new chain, entry, old chain: one flush each";
         ASSERT_FALSE(replaced.record.empty());
         const std::string record = replaced.record;
         ExpectEveryCrashStateRepairs(image_, pristine_, replaced, record, AcceptableMidway, [&] {

@@ -32,7 +32,9 @@
 //
 // Nothing else in the image is ever written. A volume that shows damage on
 // the way is never written: a link anywhere in the FAT that leaves the
-// volume, lands on a free cluster or shares its target with another link; a
+// volume, lands on a free cluster or shares its target with another link
+// (checked over the whole FAT, unless the caller vouches that the FAT is as
+// a replacement of ours left it: see TableNote); a
 // chain of the file or its folder that loops, ends early or does not fit the
 // file's size; FAT copies that disagree in a sector about to be written to
 // all of them.
@@ -243,6 +245,20 @@ public:
 
     // Free space counted from the FAT (never FAT32's FSInfo hint).
     std::uint64_t free_bytes() const;
+
+    // The check of the whole FAT before a replacement reads all of it, which
+    // on a large volume costs more than the write. What it would find can
+    // be known from before instead: a FAT that was sound stays sound through
+    // a replacement of ours. After a ReplaceFile that returned, TableNote
+    // gives a note of that (empty when there is none); a caller that can
+    // tell that nobody has written the image since (its file's identity and
+    // change times, say) may hand the note to a later volume over the same
+    // image with VouchForTable, whose checks and replacements then read only
+    // the FAT sectors they need. A note that does not fit the volume, or a
+    // replacement of another file than the note's, is checked in full all
+    // the same; a repair of a cut-off replacement forgets the note.
+    std::string TableNote() const;
+    void VouchForTable(const std::string& note);
 
 private:
     friend class FatFileReader;
