@@ -9,19 +9,21 @@
 //
 // Safety of writes. FAT has no journal, so the order of the writes is what
 // keeps the volume consistent if the process dies or the power goes at any
-// moment. `ReplaceFile` writes the new contents into free clusters, marks
-// each of them the end of a chain in every FAT copy and flushes, links them
-// into one chain and flushes (no link is on disk before the cluster it leads
-// to is taken); then rewrites the file's one directory
-// entry (first cluster, size, time) with a single sector write and flushes;
-// then frees the old chain in every FAT copy (and brings FAT32's FSInfo free
-// count up to date) and flushes. Whatever prefix of those writes reaches the
-// disk, the file is either the whole old or the whole new one; the worst left
-// behind is lost clusters (and, on FAT32, an FSInfo free count that is off
-// until the last write), never a cross-link or a torn file. A new file in a
-// full folder that is a cluster chain (FAT32's root, any subfolder) grows the
-// folder first: a zeroed cluster, marked taken with the new contents, then
-// linked to the folder in every FAT copy together with their links.
+// moment. `ReplaceFile` writes the new contents into free clusters and
+// chains them (their links and end marks) in every FAT copy, and flushes: no
+// chain on disk leads into them yet, so those writes may land in any order.
+// Then it rewrites the file's one directory entry (first cluster, size,
+// time) with a single sector write and flushes; then frees the old chain in
+// every FAT copy (and brings FAT32's FSInfo free count up to date) and
+// flushes. Whatever prefix of those writes reaches the disk, the file is
+// either the whole old or the whole new one; the worst left behind is lost
+// clusters (and, on FAT32, an FSInfo free count that is off until the last
+// write), never a cross-link or a torn file. A new file in a full folder
+// that is a cluster chain (FAT32's root, any subfolder) grows the folder
+// first: a zeroed cluster, marked taken with the new contents (each new
+// cluster an end of chain) and flushed, then linked to the folder in every
+// FAT copy together with their links, and flushed, so that the folder never
+// runs into a free cluster.
 //
 // With an intent log (UseIntentLog), even those leftovers do not stay: the
 // plan of each replacement (its entry before and after, its old and new
