@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <set>
 
 #include "fat/byte_order.h"
 
@@ -152,9 +153,11 @@ std::uint64_t FreeBefore(const VolumeParts& v, const FsInfo& fsinfo, const FatTa
     if (survey != nullptr) {
         return survey->free_count;
     }
+    if (!fsinfo.present()) {
+        return found;  // no count to keep (FAT12/16): the clusters found will do
+    }
     const std::uint32_t stored = fsinfo.free_count();
-    if (fsinfo.present() && stored != FsInfo::kUnknown && stored <= v.g.cluster_count &&
-        stored >= found) {
+    if (stored != FsInfo::kUnknown && stored <= v.g.cluster_count && stored >= found) {
         return stored;
     }
     return v.table.CountFree();
@@ -204,7 +207,18 @@ void PlanSpace(const VolumeParts& v, ReplacementPlan& plan, DosTimestamp stamp,
         touched.push_back(plan.grown_cluster);
         touched.push_back(plan.folder.clusters.back());
     }
-    v.table.CheckCopiesAgree(v.table.SectorsOf(touched));
+    // The sectors about to be written to every copy, and their neighbours:
+    // a tool that wrote one copy alone near them shows there too.
+    std::set<std::uint32_t> sectors = v.table.SectorsOf(touched);
+    for (const std::uint32_t sector : std::set<std::uint32_t>(sectors)) {
+        if (sector > 0) {
+            sectors.insert(sector - 1);
+        }
+        if (sector + 1 < v.g.sectors_per_fat) {
+            sectors.insert(sector + 1);
+        }
+    }
+    v.table.CheckCopiesAgree(sectors);
     PlanEntryBytes(v, plan.name, stamp, plan);
 }
 
