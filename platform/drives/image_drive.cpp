@@ -186,6 +186,20 @@ private:
     fat::IntentLog& log_;
 };
 
+// Tells the volume of `image` (the image file open as `image_fd`) that its
+// FAT is as our last write left it, when the note of that write is kept and
+// the file has not changed since: its check then reads only the FAT
+// sectors the write needs, not the whole table.
+void VouchForUnchangedTable(int image_fd, DiskImage& image) {
+    struct stat status {};
+    if (fstat(image_fd, &status) != 0) {
+        return;
+    }
+    if (const auto note = RecallTableNote(status, image.location().offset_bytes)) {
+        image.volume().VouchForTable(*note);
+    }
+}
+
 // The look for an emulator made when the stream is made also stands for
 // its Commit within this time.
 constexpr std::chrono::milliseconds kLookAgainAfter{250};
@@ -194,12 +208,13 @@ constexpr std::chrono::milliseconds kLookAgainAfter{250};
 // (the entry's alone without), on the volume of `disk` as Commit would find
 // it: after the repair of an interrupted replacement, made in memory.
 // Nothing is written.
-ReplaceCheck CheckOnView(fat::BlockDevice& disk, const fs::path& image_path, fat::IntentLog& log,
-                         const fat::DirPath& folder, const std::string& name,
+ReplaceCheck CheckOnView(fat::BlockDevice& disk, const fs::path& image_path, int image_fd,
+                         fat::IntentLog& log, const fat::DirPath& folder, const std::string& name,
                          std::optional<std::int64_t> size_bytes) {
     try {
         const auto view =
             DiskImage::Open(std::make_unique<fat::OverlayBlockDevice>(disk), image_path.string());
+        VouchForUnchangedTable(image_fd, *view);
         ReadOnlyLog pending(log);
         view->volume().UseIntentLog(&pending);
         view->volume().RepairInterrupted();
@@ -298,12 +313,14 @@ public:
             return 0;
         };
         try {
+            VouchForUnchangedTable(lock_fd_.get(), *image_);
             // A replacement cut off since the drive was mounted (another
             // Tessary's, killed in its turn) is finished or undone first.
             if (const auto outcome = image_->volume().RepairInterrupted()) {
                 ReportRepair(image_path_, *outcome);
             }
             image_->volume().ReplaceFile(folder_, name_, size_bytes_, source);
+            table_note_ = image_->volume().TableNote();
         } catch (const ImageError& error) {
             if (error.reason() == ImageError::Reason::kSourceFailed) {
                 throw EReadError();
@@ -315,6 +332,18 @@ public:
             throw EWriteError();
         }
         committed_ = true;
+    }
+
+    // The image is closed (for the formats QEMU serves, its qemu-nbd has
+    // ended, and with it every write of the file) before its state is taken
+    // for the note; the claim and the turn are still held.
+    ~ImageReplacement() override {
+        const std::uint64_t offset_bytes = image_->location().offset_bytes;
+        image_.reset();
+        struct stat status {};
+        if (!table_note_.empty() && fstat(lock_fd_.get(), &status) == 0) {
+            KeepTableNote(status, offset_bytes, table_note_);
+        }
     }
 
 private:
@@ -343,6 +372,7 @@ private:
     std::vector<Piece> pieces_;
     std::uint64_t size_bytes_ = 0;
     bool committed_ = false;
+    std::string table_note_;  // of the FAT as the commit left it
 };
 
 // For the moment of the look for the image's holders, the drive reads the
@@ -472,7 +502,8 @@ public:
             return ReplaceCheck::kImageRefuses;
         }
         const auto log = OpenIntentLog(target->status, image_->location().offset_bytes);
-        return CheckOnView(image_->device(), path_, *log, target->folder, target->name, size_bytes);
+        return CheckOnView(image_->device(), path_, target->lock_fd.get(), *log, target->folder,
+                           target->name, size_bytes);
     }
 
     std::optional<std::string> InterruptedReplacement() override {
