@@ -4,8 +4,6 @@
 #include <fontconfig/fontconfig.h>
 #include <locale.h>
 
-#include <system_error>
-
 namespace shell {
 namespace {
 
@@ -32,8 +30,8 @@ void LoadFontConfig() noexcept {
 FontConfigWarmUp::FontConfigWarmUp() noexcept {
     try {
         thread_ = std::thread(LoadFontConfig);
-    } catch (const std::system_error&) {
-        // No thread: Qt loads fontconfig in its turn.
+    } catch (...) {
+        // No thread (or no memory for one): Qt loads fontconfig in its turn.
     }
 }
 
