@@ -3,6 +3,7 @@
 
 #include <fontconfig/fontconfig.h>
 #include <locale.h>
+#include <sched.h>
 
 namespace shell {
 namespace {
@@ -25,9 +26,20 @@ void LoadFontConfig() noexcept {
     }
 }
 
+// Whether the process may run on more than one processor: on one, the
+// thread would only take turns with Qt's start and add its own cost.
+bool MayRunOnTwoProcessors() noexcept {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) > 1;
+}
+
 }  // namespace
 
 FontConfigWarmUp::FontConfigWarmUp() noexcept {
+    if (!MayRunOnTwoProcessors()) {
+        return;
+    }
     try {
         thread_ = std::thread(LoadFontConfig);
     } catch (...) {

@@ -18,8 +18,9 @@ namespace shell {
 // locale while the configuration is being read.
 class FontConfigWarmUp {
 public:
-    // Begins the warm-up; with no thread to spare, nothing is done and Qt
-    // loads fontconfig itself when it first needs it.
+    // Begins the warm-up; with no thread to spare, or only one processor to
+    // run on, nothing is done and Qt loads fontconfig itself when it first
+    // needs it.
     FontConfigWarmUp() noexcept;
     ~FontConfigWarmUp();
     FontConfigWarmUp(const FontConfigWarmUp&) = delete;
