@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "synth_preparation.h"
 
+#include <new>
 #include <string>
 #include <thread>
 
@@ -102,8 +103,12 @@ void PrepareSequencer() {
     }
 }
 
-SynthPreparation::SynthPreparation(fs::path soundfont_path, bool ask_pulse, SharedTune tune)
-    : soundfont_path_(std::move(soundfont_path)), ask_pulse_(ask_pulse), tune_(std::move(tune)) {}
+SynthPreparation::SynthPreparation(fs::path soundfont_path, bool ask_pulse, SharedTune tune,
+                                   SoundFontLoad load)
+    : soundfont_path_(std::move(soundfont_path)),
+      ask_pulse_(ask_pulse),
+      load_(load),
+      tune_(std::move(tune)) {}
 
 SynthPreparation::~SynthPreparation() {
     if (synth_ != nullptr) {
@@ -124,9 +129,9 @@ std::shared_ptr<SynthPreparation> SynthPreparation::Start(fs::path soundfont_pat
 }
 
 std::shared_ptr<SynthPreparation> SynthPreparation::OnDemand(fs::path soundfont_path,
-                                                             SharedTune tune) {
+                                                             SharedTune tune, SoundFontLoad load) {
     return std::shared_ptr<SynthPreparation>(
-        new SynthPreparation(std::move(soundfont_path), false, std::move(tune)));
+        new SynthPreparation(std::move(soundfont_path), false, std::move(tune), load));
 }
 
 std::shared_ptr<SynthPreparation> SynthPreparation::Take(const fs::path& soundfont_path,
@@ -199,10 +204,7 @@ SynthPreparation::Stage SynthPreparation::RunStep(Stage from) {
             synth_ = library_->new_fluid_synth(settings_);
             return synth_ != nullptr ? Stage::kSynthMade : Stage::kFinished;
         case Stage::kSynthMade:
-            // Without a reset: that would select the piano on fifteen
-            // channels and the drum kit on the tenth, and load their samples.
-            soundfont_loaded_ =
-                library_->fluid_synth_sfload(synth_, soundfont_path_.c_str(), 0) != FLUID_FAILED;
+            soundfont_loaded_ = LoadSoundFont();
             return soundfont_loaded_ ? Stage::kSoundFontLoaded : Stage::kFinished;
         case Stage::kSoundFontLoaded: {
             SharedTune tune;
@@ -220,6 +222,32 @@ SynthPreparation::Stage SynthPreparation::RunStep(Stage from) {
             break;
     }
     return Stage::kFinished;
+}
+
+bool SynthPreparation::LoadSoundFont() {
+    SharedTune tune;
+    {
+        const std::lock_guard lock(mutex_);
+        tune = tune_;
+    }
+    if (tune && load_ == SoundFontLoad::kTunesPresets) {
+        try {
+            auto view = FilteredSoundFont::Open(soundfont_path_, ProgramsOfTune(*tune));
+            if (view != nullptr && AddViewLoader(*library_, settings_, synth_)) {
+                soundfont_view_ = std::move(view);
+            }
+        } catch (const std::bad_alloc&) {
+            // The whole file, then, as FluidSynth reads it.
+        }
+    }
+    // Without a reset: that would select the piano on fifteen channels and
+    // the drum kit on the tenth, and load their samples.
+    if (soundfont_view_ != nullptr &&
+        library_->fluid_synth_sfload(synth_, soundfont_view_->name().c_str(), 0) != FLUID_FAILED) {
+        return true;
+    }
+    soundfont_view_.reset();
+    return library_->fluid_synth_sfload(synth_, soundfont_path_.c_str(), 0) != FLUID_FAILED;
 }
 
 bool SynthPreparation::RunSteps(Stage goal, bool until_reachable) {

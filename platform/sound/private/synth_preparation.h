@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "filtered_soundfont.h"
 #include "fluidsynth_library.h"
 #include "tune_instruments.h"
 
@@ -56,9 +57,16 @@ public:
     static std::shared_ptr<SynthPreparation> Start(std::filesystem::path soundfont_path,
                                                    bool ask_pulse, SharedTune tune);
 
+    // How much of the SoundFont is loaded when the tune is known by then.
+    enum class SoundFontLoad {
+        kTunesPresets,  // only the presets the tune can select (FilteredSoundFont)
+        kWhole,
+    };
+
     // The same work, done only by the threads that wait for it.
-    static std::shared_ptr<SynthPreparation> OnDemand(std::filesystem::path soundfont_path,
-                                                      SharedTune tune = nullptr);
+    static std::shared_ptr<SynthPreparation> OnDemand(
+        std::filesystem::path soundfont_path, SharedTune tune = nullptr,
+        SoundFontLoad load = SoundFontLoad::kTunesPresets);
 
     // The speculative preparation for `soundfont_path` started by
     // PrepareSequencer, now given the `tune`, unless there is none, it was
@@ -104,7 +112,12 @@ public:
 private:
     enum class Stage { kStarting, kSettingsMade, kSynthMade, kSoundFontLoaded, kFinished };
 
-    SynthPreparation(std::filesystem::path soundfont_path, bool ask_pulse, SharedTune tune);
+    SynthPreparation(std::filesystem::path soundfont_path, bool ask_pulse, SharedTune tune,
+                     SoundFontLoad load = SoundFontLoad::kTunesPresets);
+    // Loads the SoundFont into the synthesizer: the tune's presets of it
+    // when the tune is known, else, or when FluidSynth refuses that view,
+    // the whole file.
+    bool LoadSoundFont();
     // The speculative thread's work: a look whether it can pay off, then the
     // steps, as far as there is something to do.
     void Speculate();
@@ -121,6 +134,7 @@ private:
 
     const std::filesystem::path soundfont_path_;
     const bool ask_pulse_;
+    const SoundFontLoad load_;
     // Written by the thread that runs the step making them, before the stage
     // that makes them readable is published; never after.
     // A copy, so that a library substituted by a test may end its scope
@@ -130,6 +144,9 @@ private:
     std::optional<bool> pulse_answers_;
     fluid_synth_t* synth_ = nullptr;
     bool soundfont_loaded_ = false;
+    // What the synthesizer loaded, when it is a view; it reads samples
+    // from it as instruments are selected, so the view outlives it.
+    std::shared_ptr<const FilteredSoundFont> soundfont_view_;
     std::vector<ChannelInstrument> instruments_;
 
     std::mutex mutex_;
