@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "synth_preparation.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <new>
 #include <string>
 #include <thread>
@@ -15,6 +20,10 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Added to the worker thread's nice value once the library is loaded.
+constexpr int kWorkNiceness = 10;
+constexpr int kLowestPriority = 19;
 
 void SilentFluidLog(int /*level*/, const char* /*message*/, void* /*data*/) {}
 
@@ -124,7 +133,7 @@ std::shared_ptr<SynthPreparation> SynthPreparation::Start(fs::path soundfont_pat
     std::shared_ptr<SynthPreparation> preparation(
         new SynthPreparation(std::move(soundfont_path), ask_pulse, std::move(tune)));
     preparation->worker_running_ = true;
-    std::thread([preparation] { preparation->RunSteps(Stage::kFinished, true); }).detach();
+    std::thread([preparation] { preparation->Work(); }).detach();
     return preparation;
 }
 
@@ -160,9 +169,7 @@ std::shared_ptr<SynthPreparation> SynthPreparation::Take(const fs::path& soundfo
         if (taken) {
             speculative->stage_changed_.notify_all();
             if (idle) {
-                std::thread([speculative] {
-                    speculative->RunSteps(Stage::kFinished, true);
-                }).detach();
+                std::thread([speculative] { speculative->Work(); }).detach();
             }
             return speculative;
         }
@@ -182,6 +189,23 @@ void SynthPreparation::Speculate() {
         }
     }
     stage_changed_.notify_all();
+    Work();
+}
+
+void SynthPreparation::Work() {
+    RunSteps(Stage::kSettingsMade);
+    // The rest (the synthesizer, the SoundFont, the instruments' samples)
+    // is most of the work and is waited for only by the first note, while
+    // the program's window, which must not come later for it, is being
+    // made on the other core: it yields to the window under load. A
+    // thread may only lower its own priority, so this one does it after
+    // the step the device's open waits for.
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int niceness = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0) {
+        ::setpriority(PRIO_PROCESS, thread, std::min(niceness + kWorkNiceness, kLowestPriority));
+    }
     RunSteps(Stage::kFinished, true);
 }
 

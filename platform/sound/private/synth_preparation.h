@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The part of a sequencer device that comes before its audio output plays:
 // FluidSynth loaded, its settings, a synthesizer, the SoundFont in (without
-// a reset, so no instrument's samples yet), and, once the tune is known, the
-// instruments it starts with selected (see tune_instruments.h). It is made in
+// a reset, so no instrument's samples yet; when the tune is known by then,
+// only the presets it can select, see filtered_soundfont.h), and, once the
+// tune is known, the instruments it starts with selected (see
+// tune_instruments.h). It is made in
 // steps on a thread of its own, so that the program can start it long
 // before it knows whether it will play a tune (PrepareSequencer), and a
 // device waits only for the stage it needs: its audio output wants the
@@ -118,12 +120,16 @@ private:
     // when the tune is known, else, or when FluidSynth refuses that view,
     // the whole file.
     bool LoadSoundFont();
+    // A worker thread's work: the steps, as far as they go unasked.
+    void Work();
     // The speculative thread's work: a look whether it can pay off, then the
     // steps, as far as there is something to do.
     void Speculate();
     // The stage the work can reach without being waited for: all of it with
-    // a tune, the SoundFont without one. Called with the lock held.
-    Stage Reachable() const { return tune_ ? Stage::kFinished : Stage::kSoundFontLoaded; }
+    // a tune; without one, the synthesizer: the SoundFont waits for the tune,
+    // which names the presets to load, unless someone waits for it. Called
+    // with the lock held.
+    Stage Reachable() const { return tune_ ? Stage::kFinished : Stage::kSynthMade; }
     // Does the step that starts at `from`; gives the stage it reaches
     // (kFinished at a failure).
     Stage RunStep(Stage from);
