@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "synth_preparation.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,6 +72,22 @@ SpeculationSlot& Speculation() {
     return *slot;
 }
 
+constexpr int kMainArenaStepBytes = 1 << 20;
+
+void ShareTheMainArena() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // A thread of its own arena grows it a page at a time, each step a
+        // change of the address space the window's thread waits on (some
+        // 800 for a synthesizer and its SoundFont); the main arena grows in
+        // steps of M_TOP_PAD, here larger than its default 128 KiB: pages of
+        // it that are never touched take no memory. One arena for all
+        // threads, then.
+        ::mallopt(M_ARENA_MAX, 1);
+        ::mallopt(M_TOP_PAD, kMainArenaStepBytes);
+    });
+}
+
 }  // namespace
 
 void SilenceAudioLibraries(const FluidSynthLibrary& fluid) {
@@ -105,6 +122,7 @@ void PrepareSequencer() {
         std::shared_ptr<SynthPreparation> preparation(new SynthPreparation(
             SequencerSoundFontPath(), AnyAsksPulse(AudioDriverCandidates()), nullptr));
         preparation->worker_running_ = true;
+        ShareTheMainArena();
         std::thread([preparation] { preparation->Speculate(); }).detach();
         slot.preparation = std::move(preparation);
     } catch (...) {
@@ -133,6 +151,7 @@ std::shared_ptr<SynthPreparation> SynthPreparation::Start(fs::path soundfont_pat
     std::shared_ptr<SynthPreparation> preparation(
         new SynthPreparation(std::move(soundfont_path), ask_pulse, std::move(tune)));
     preparation->worker_running_ = true;
+    ShareTheMainArena();
     std::thread([preparation] { preparation->Work(); }).detach();
     return preparation;
 }
