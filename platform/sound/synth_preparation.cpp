@@ -22,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kSequencerPolyphony = 128;
+
 // Added to the worker thread's nice value once the library is loaded.
 constexpr int kWorkNiceness = 10;
 constexpr int kLowestPriority = 19;
@@ -45,6 +47,10 @@ fluid_settings_t* NewSettings(const FluidSynthLibrary& fluid) {
     // instrument the tune changes to later is loaded when it comes.
     fluid.fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
     fluid.fluid_settings_setint(settings, "synth.lock-memory", 0);
+    // Each voice takes some 11 KiB, made with the synthesizer whether it
+    // ever sounds or not: 128 is half FluidSynth's default, and more than a
+    // General MIDI tune needs (the standard asks for 24 at once).
+    fluid.fluid_settings_setint(settings, "synth.polyphony", kSequencerPolyphony);
     fluid.fluid_settings_setint(settings, "audio.period-size", kSequencerPeriodSizeFrames);
     fluid.fluid_settings_setint(settings, "audio.periods", kSequencerPeriodCount);
     fluid.fluid_settings_setint(settings, "audio.realtime-prio", 0);
