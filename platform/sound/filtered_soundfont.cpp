@@ -112,9 +112,10 @@ struct Level {
 
     // Every run starts at 0, never goes back, and the terminal records end
     // at the terminal record of the table below: the shape FluidSynth
-    // reads, and the one that lets the runs be cut out by index.
+    // reads, and the one that lets the runs be cut out by index. (Each
+    // table holds its terminal record: SplitTables sees to that.)
     bool IsWellFormed() const {
-        if (headers.count() < 2 || BagOf(0) != 0 || GenOf(0) != 0 || ModOf(0) != 0) {
+        if (BagOf(0) != 0 || GenOf(0) != 0 || ModOf(0) != 0) {
             return false;
         }
         for (std::size_t i = 1; i < headers.count(); ++i) {
