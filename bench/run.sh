@@ -804,66 +804,151 @@ figure7() {
 }
 
 # ---------------------------------------------------------------- (8) disk image
+# Fills most of a FAT32 image's clusters with files, as a well-used disk's
+# are: seven files of 4 GiB less a cluster (the most one FAT file holds),
+# each one unbroken run of clusters from cluster 20000 on, entered in the
+# root folder through mcopy and given their chains and sizes in both FAT
+# copies and FSInfo's free count. Their contents stay holes of the sparse
+# file, so the image costs only its FAT on disk.
+fill_fat32() {
+    local image=$1 i
+    for i in 1 2 3 4 5 6 7; do
+        : >"$work/fill.empty"
+        MTOOLS_SKIP_CHECK=1 mcopy -i "$image" "$work/fill.empty" "::FILL$i.BIN"
+    done
+    python3 - "$image" <<'EOF'
+import array, struct, sys
+path = sys.argv[1]
+with open(path, "r+b") as f:
+    boot = f.read(512)
+    bps, spc = struct.unpack_from("<HB", boot, 11)
+    reserved, fats = struct.unpack_from("<HB", boot, 14)
+    spf, = struct.unpack_from("<I", boot, 36)
+    root, = struct.unpack_from("<I", boot, 44)
+    fsinfo, = struct.unpack_from("<H", boot, 48)
+    cluster_bytes = bps * spc
+    per_file = (0xFFFFFFFF // cluster_bytes)
+    first_data = reserved + fats * spf
+    # The root folder's first cluster holds the FILLn.BIN entries.
+    f.seek((first_data + (root - 2) * spc) * bps)
+    folder = bytearray(f.read(cluster_bytes))
+    start = 20000
+    used = 0
+    for slot in range(0, len(folder), 32):
+        name = bytes(folder[slot:slot + 11])
+        if not name.startswith(b"FILL") or name[8:11] != b"BIN":
+            continue
+        links = array.array("I", range(start + 1, start + per_file + 1))
+        links[-1] = 0x0FFFFFFF
+        for copy in range(fats):
+            f.seek((reserved + copy * spf) * bps + start * 4)
+            f.write(links.tobytes())
+        struct.pack_into("<HI", folder, slot + 26, start & 0xFFFF, per_file * cluster_bytes)
+        struct.pack_into("<H", folder, slot + 20, start >> 16)
+        start += per_file
+        used += per_file
+    f.seek((first_data + (root - 2) * spc) * bps)
+    f.write(folder)
+    f.seek(fsinfo * bps + 488)
+    free, = struct.unpack("<I", f.read(4))
+    f.seek(fsinfo * bps + 488)
+    f.write(struct.pack("<I", free - used))
+EOF
+}
+
 figure8() {
-    local start dir=$work/fig8 out=$work/out entry label size_mib key image i side
+    local start dir=$work/fig8 out=$work/out entry label size_mib key image i side mkfs_options
     start=$(date +%s)
     log "(8) LOGO.SYS replaced inside a FAT32 disk image"
-    local images=("64 MB:64" "2 GB:2048")
-    [ "$tiny" = 0 ] || images=("64 MB:64")
+    local load_before load_after
+    load_before=$(cut -d ' ' -f 1 /proc/loadavg)
+    local images=("64 MB:64:" "2 GB:2048:" "32 GB:32768:-s 16")
+    [ "$tiny" = 0 ] || images=("64 MB:64:")
     local picture_bytes=$((tiny ? 1048576 : 4194304))
     local picture_label=$((picture_bytes / 1048576))
     mkdir -p "$dir"
     "$helpers/bench_copy" --make "$dir/PICTURE.BMP" "$picture_bytes"
+    "$helpers/bench_copy" --make "$dir/NOTE.TXT" 100
     local rss_ours=() rss_peer=() keys=()
     local n=$((tiny ? runs : 2 * runs))
     for entry in "${images[@]}"; do
         label=${entry%%:*}
         size_mib=${entry#*:}
+        mkfs_options=${size_mib#*:}
+        size_mib=${size_mib%%:*}
         key=${label// /}
         image="$dir/disk$key.img"
         # Sparse: mkfs.fat writes the boot sectors, FATs and root folder only.
         truncate -s "${size_mib}M" "$image"
-        mkfs.fat -F 32 "$image" >/dev/null
+        # shellcheck disable=SC2086
+        mkfs.fat -F 32 $mkfs_options "$image" >/dev/null
         MTOOLS_SKIP_CHECK=1 mcopy -i "$image" "$dir/PICTURE.BMP" ::LOGO.SYS
+        [ "$size_mib" -lt 32768 ] || fill_fat32 "$image"
+        # One image per side, so that what one side writes is not what the
+        # next one finds changed: ours, the same written by mcopy before each
+        # of our runs (the FAT noted by our last write no longer holds, and
+        # the whole of it is checked), and the peer's.
+        cp --sparse=always "$image" "$image.changed"
+        cp --sparse=always "$image" "$image.peer"
         for ((i = 0; i < n; i++)); do
-            for side in $(order "$i" ours mcopy mcopy_sync); do
-                "$helpers/bench_copy" --evict "$dir/PICTURE.BMP" "$image"
+            for side in $(order "$i" ours changed mcopy mcopy_sync); do
                 case $side in
                     ours)
+                        "$helpers/bench_copy" --evict "$dir/PICTURE.BMP" "$image"
                         helper "$out" "$helpers/bench_run_stats" --keep-output \
                             -- "$helpers/bench_disk_image" "$image" "$dir/PICTURE.BMP"
                         record "image_call_$key" "$(get replace_ms "$out")" ;;
+                    changed)
+                        MTOOLS_SKIP_CHECK=1 mcopy -o -i "$image.changed" "$dir/NOTE.TXT" ::NOTE.TXT
+                        "$helpers/bench_copy" --evict "$dir/PICTURE.BMP" "$image.changed"
+                        helper "$out" "$helpers/bench_run_stats" --keep-output \
+                            -- "$helpers/bench_disk_image" "$image.changed" "$dir/PICTURE.BMP"
+                        record "image_call_changed_$key" "$(get replace_ms "$out")" ;;
                     mcopy)
+                        "$helpers/bench_copy" --evict "$dir/PICTURE.BMP" "$image.peer"
                         helper "$out" "$helpers/bench_run_stats" -- env MTOOLS_SKIP_CHECK=1 \
-                            mcopy -o -i "$image" "$dir/PICTURE.BMP" ::LOGO.SYS ;;
+                            mcopy -o -i "$image.peer" "$dir/PICTURE.BMP" ::LOGO.SYS ;;
                     mcopy_sync)
+                        "$helpers/bench_copy" --evict "$dir/PICTURE.BMP" "$image.peer"
                         helper "$out" "$helpers/bench_run_stats" -- env MTOOLS_SKIP_CHECK=1 \
-                            mcopy -o -i "$image" "$dir/PICTURE.BMP" ::LOGO.SYS ::then:: sync "$image" ;;
+                            mcopy -o -i "$image.peer" "$dir/PICTURE.BMP" ::LOGO.SYS ::then:: \
+                            sync "$image.peer" ;;
                 esac
                 record "image_${side}_$key" "$(get wall_ms "$out")"
                 record "image_rss_${side}_$key" "$(get max_rss_kb "$out")"
             done
         done
-        if fsck.fat -n "$image" >"$logs/fsck.log" 2>&1; then
-            note "(8) fsck.fat -n found the $label image clean after its runs."
-        else
-            note "(8) fsck.fat -n found the $label image damaged after its runs: $(tail -n 3 "$logs/fsck.log" | tr '\n' ' ')"
-        fi
-        rm -f "$image"
-        local ours wall peer synced
+        local checked
+        for checked in "$image" "$image.changed"; do
+            if fsck.fat -n "$checked" >"$logs/fsck.log" 2>&1; then
+                note "(8) fsck.fat -n found the $label image ($([ "$checked" = "$image" ] && echo ours || echo changed by mcopy)) clean after its runs."
+            else
+                note "(8) fsck.fat -n found the $label image damaged after its runs: $(tail -n 3 "$logs/fsck.log" | tr '\n' ' ')"
+            fi
+        done
+        rm -f "$image" "$image.changed" "$image.peer"
+        local ours wall peer synced changed changed_wall
         ours=$(median "image_call_$key")
         wall=$(median "image_ours_$key")
+        changed=$(median "image_call_changed_$key")
+        changed_wall=$(median "image_changed_$key")
         peer=$(median "image_mcopy_$key")
         synced=$(median "image_mcopy_sync_$key")
-        row "(8) replace LOGO.SYS ($picture_label MB) in a $label FAT32 image, the run's path, vs \`mcopy -o\` then \`sync IMAGE\`" \
+        row "(8) replace LOGO.SYS ($picture_label MB) in a $label FAT32 image, the run's path (FAT as our last write left it), vs \`mcopy -o\` then \`sync IMAGE\`" \
             "$(ms "$ours") (process $(ms "$wall"))" "$(ms "$synced")" \
-            "$(ratio "$ours" "$synced")" "≤ 1.20" "$(within "$ours" "$synced" 1.20)"
-        row "(8) for reference: the same vs \`mcopy -o\` without a flush" "$(ms "$ours")" \
+            "$(ratio "$ours" "$synced") (process $(ratio "$wall" "$synced"))" "≤ 1.20" \
+            "$(within "$ours" "$synced" 1.20)"
+        row "(8) the same, the image changed by mcopy since our last write (the whole FAT checked)" \
+            "$(ms "$changed") (process $(ms "$changed_wall"))" "$(ms "$synced")" \
+            "$(ratio "$changed" "$synced") (process $(ratio "$changed_wall" "$synced"))" "≤ 1.20" \
+            "$(within "$changed" "$synced" 1.20)"
+        row "(8) for reference: the first vs \`mcopy -o\` without a flush" "$(ms "$ours")" \
             "$(ms "$peer")" "$(ratio "$ours" "$peer")" "—" "—"
         keys+=("$key")
         rss_ours+=("$(median "image_rss_ours_$key")")
         rss_peer+=("$(median "image_rss_mcopy_$key")")
     done
+    load_after=$(cut -d ' ' -f 1 /proc/loadavg)
     local largest
     largest=$(printf '%s\n' "${rss_ours[@]}" | sort -g | tail -n 1)
     local flat
@@ -871,7 +956,7 @@ figure8() {
     [ "$largest" -lt $((8 * 1024)) ] || flat="**no**"
     row "(8) disk image: peak memory at $(IFS=/; echo "${keys[*]}")" "$(mib_list "${rss_ours[@]}")" \
         "$(mib_list "${rss_peer[@]}") (mcopy)" "—" "flat (spread ≤ 1 MiB), < 8 MiB" "$flat"
-    note "(8) Median of $n runs per image. Each run replaces the LOGO.SYS left by the previous one (the image starts with one of the same size put there by mcopy), with the picture ($picture_label MB of noise) and the image dropped from the page cache first. Ours: the path a run takes, timed inside the process from the creation of the boot screen's C:\\LOGO.SYS stream to the end of its Commit (drive C, the image, mounted before as a run has mounted it): the look for emulators in /proc, the locks, the image opened for writing, the entry checks, the intent record written and flushed, the checks over the whole FAT (streamed), the FAT copies compared where they are about to be written, and the writes in their crash-safe order with their fdatasync calls (end marks, links, entry, old chain); the whole process, fork to exit, in brackets. Peer: \`mcopy -o -i IMAGE PICTURE ::LOGO.SYS\` followed by \`sync IMAGE\`, so that both end with the data on disk, fork to exit; and, for reference, mcopy alone, which writes in place and flushes nothing. The images are sparse files made by mkfs.fat -F 32 (64 MB: 512-byte clusters; 2 GB: 4 KiB clusters, a 2 MiB FAT); fsck.fat -n checks each image after its runs."
+    note "(8) Median of $n runs per image and side, the sides interleaved (each run in rotated order); load average (1 min) $load_before at the figure's start, $load_after at its end. Each run replaces the LOGO.SYS left by the previous one (each image starts with one of the same size put there by mcopy), with the picture ($picture_label MB of noise) and the image dropped from the page cache first (flushed, then posix_fadvise DONTNEED). Every side writes its own copy of the image. Ours: the path a run takes, timed inside the process from the creation of the boot screen's C:\\LOGO.SYS stream to the end of its Commit (drive C, the image, mounted before as a run has mounted it): the look for emulators in /proc, the locks, the image opened for writing, the entry checks, the intent record written and flushed, the FAT checked (only the sectors the write needs while the image file is as our last write noted it: same size, mtime and ctime; the whole FAT, streamed, when it is not), the FAT copies compared where they are about to be written, and the writes in their crash-safe order with their fdatasync calls (contents and new chain, entry, old chain); the whole process, fork to exit, in brackets. \"Changed by mcopy\": before each of those runs, untimed, \`mcopy -o\` writes a 100-byte NOTE.TXT into that image, so every run finds the note of our last write stale and checks the whole FAT. Peer: \`mcopy -o -i IMAGE PICTURE ::LOGO.SYS\` followed by \`sync IMAGE\`, so that both end with the data on disk, fork to exit; and, for reference, mcopy alone, which writes in place and flushes nothing. The images are sparse files made by mkfs.fat -F 32 (64 MB: 512-byte clusters; 2 GB: 4 KiB clusters, a 2 MiB FAT; 32 GB: -s 16, 8 KiB clusters, a 16 MiB FAT, 87 % of its clusters given to seven files of 4 GiB each by writing their chains into both FAT copies, so that the FAT is data, not holes); fsck.fat -n checks our images after their runs."
     figure_done "(8)" "$start"
 }
 
@@ -1103,7 +1188,89 @@ figure11() {
     figure_done "(11)" "$start"
 }
 
-for figure in 1 2 3 4 5 6 7 8 9 10 11; do
+# ---------------------------------------------------------------- (12) holders
+# The look for other programs holding drive C's image, on the run's path,
+# with the machine's own open files and with 20,000 more held open by other
+# processes; beside the look through every process's files in /proc, which
+# is what it did before it asked the kernel (and still does where the kernel
+# cannot answer).
+# As ms_spread, to the hundredth of a millisecond.
+ms2_spread() {
+    awk -v m="$(median "$1")" -v a="$(quantile "$1" 0.25)" -v b="$(quantile "$1" 0.75)" \
+        'BEGIN { printf "%.2f ms (%.2f–%.2f)", m, a, b }'
+}
+figure12() {
+    local start dir=$work/fig12 out=$work/out i side load kind h
+    start=$(date +%s)
+    load=$(cut -d ' ' -f 1 /proc/loadavg)
+    log "(12) the look for the image's holders"
+    mkdir -p "$dir"
+    local image=$dir/win95.img
+    truncate -s 64M "$image"
+    mkfs.fat -F 32 "$image" >/dev/null
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$image" "$picture" ::LOGO.SYS
+    local held=$((tiny ? 2000 : 20000)) per=5000 holders=() count
+    # Starts the processes that hold the files open, and waits until they do.
+    start_holders() {
+        [ "${#holders[@]}" -eq 0 ] || return 0
+        rm -f "$dir"/ready*
+        for ((h = 0; h * per < held; h++)); do
+            count=$((held - h * per < per ? held - h * per : per))
+            mkdir -p "$dir/held$h"
+            "$helpers/bench_holder_check" --hold "$dir/held$h" "$count" "$dir/ready$h" \
+                2>>"$logs/helpers.log" &
+            background_pids+=($!)
+            holders+=($!)
+        done
+        for ((h = 0; h < ${#holders[@]}; h++)); do
+            count=0
+            while [ ! -f "$dir/ready$h" ] && [ "$count" -lt 600 ]; do
+                sleep 0.1
+                count=$((count + 1))
+            done
+            [ -f "$dir/ready$h" ] || die "(12) a holder of open files did not start"
+        done
+    }
+    stop_holders() {
+        [ "${#holders[@]}" -gt 0 ] || return 0
+        kill "${holders[@]}" 2>/dev/null || true
+        wait "${holders[@]}" 2>/dev/null || true
+        holders=()
+    }
+    # A run costs milliseconds: more of them steady the medians. The two
+    # loads alternate round by round, the holders started and ended between.
+    local n=$((tiny ? runs : 6 * runs))
+    for ((i = -1; i < n; i++)); do
+        for kind in $(order $((i + 1)) machine busy); do
+            if [ "$kind" = busy ]; then start_holders; else stop_holders; fi
+            for side in $(order $((i + 1)) lease scan); do
+                case $side in
+                    lease) helper "$out" "$helpers/bench_holder_check" "$image" ;;
+                    scan) helper "$out" "$helpers/bench_holder_check" "$image" --not-alone ;;
+                esac
+                [ "$i" -lt 0 ] || record "holders_${side}_$kind" "$(get create_ms "$out")"
+            done
+            [ "$i" -lt 0 ] || record "holders_files_$kind" "$(get open_files "$out")"
+        done
+    done
+    stop_holders
+    local machine_files busy_files
+    machine_files=$(median holders_files_machine)
+    busy_files=$(median holders_files_busy)
+    row "(12) look for the image's holders, the run's path, $(group "$(fmt "%.0f" "$machine_files")") files open on the machine: ours (the kernel asked first) vs the look through /proc alone" \
+        "$(ms2_spread holders_lease_machine)" "$(ms2_spread holders_scan_machine)" \
+        "$(ratio "$(median holders_lease_machine)" "$(median holders_scan_machine)")" "—" "—"
+    row "(12) the same with $(group "$held") more files held open by other processes ($(group "$(fmt "%.0f" "$busy_files")") open)" \
+        "$(ms2_spread holders_lease_busy)" "$(ms2_spread holders_scan_busy)" \
+        "$(ratio "$(median holders_lease_busy)" "$(median holders_scan_busy)")" \
+        "ours within 1 ms of ours with the machine's own files (no growth)" \
+        "$(awk -v a="$(median holders_lease_busy)" -v b="$(median holders_lease_machine)" \
+            'BEGIN { print (a <= b + 1) ? "yes" : "**no**" }')"
+    note "(12) Median of $n runs per side and load, the sides interleaved and the loads alternating round by round (the holders of the files started and ended between); load average (1 min) $load at the figure's start. Each run is a process that maps drive C to a raw FAT32 image (64 MiB) holding a LOGO.SYS, reads the drive as a run does, then times the creation of the boot screen's stream on C:\\LOGO.SYS and its release without a write: the turn, the claim's locks, the look for other holders, the image opened for writing and the entry's checks. Ours: the look asks the kernel for a write lease first, granted only while nobody else has the image open, and looks through /proc only when it is refused. Peer: the same with one more opening of the image kept by the process, so that the lease is refused and every process's open files in /proc are looked through, as every look did before (its figure includes the refused lease, a few microseconds). Open files: /proc/sys/fs/file-nr. The $(group "$held") more files are held by helper processes of at most 5,000 each."
+    figure_done "(12)" "$start"
+}
+
+for figure in 1 2 3 4 5 6 7 8 9 10 11 12; do
     if [ -z "$only" ] || [[ " $only " == *" $figure "* ]]; then
         "figure$figure"
     fi

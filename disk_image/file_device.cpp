@@ -56,6 +56,8 @@ public:
         }
     }
 
+    int fd() const { return fd_.get(); }
+
     void Flush() override {
         if (writable_ && RetryOnInterrupt([&] { return fdatasync(fd_.get()); }) != 0) {
             Fail(Reason::kIo, name_ + ": cannot flush: " + std::strerror(errno));
@@ -92,6 +94,11 @@ std::unique_ptr<BlockDevice> OpenImageFile(const std::filesystem::path& path, Im
     }
     return std::make_unique<FileBlockDevice>(
         std::move(fd), static_cast<std::uint64_t>(status.st_size), writable, name);
+}
+
+int ImageFileDescriptor(BlockDevice& device) {
+    const auto* file = dynamic_cast<FileBlockDevice*>(&device);
+    return file != nullptr ? file->fd() : -1;
 }
 
 }  // namespace disk_image

@@ -174,11 +174,22 @@ FsInfo::FsInfo(BlockDevice& device, const Geometry& g) : device_(device) {
     }
 }
 
-void FsInfo::WriteFreeCount(std::uint64_t free_clusters) {
+std::uint32_t FsInfo::free_count() const {
+    return sector_.empty() ? kUnknown : Le32(&sector_[488]);
+}
+
+std::uint32_t FsInfo::next_free() const {
+    return sector_.empty() ? kUnknown : Le32(&sector_[492]);
+}
+
+void FsInfo::WriteFreeCount(std::uint64_t free_clusters, std::uint32_t next_free) {
     if (sector_.empty()) {
         return;
     }
     Put32(&sector_[488], static_cast<std::uint32_t>(free_clusters));
+    if (next_free != kUnknown) {
+        Put32(&sector_[492], next_free);
+    }
     device_.Write(offset_bytes_, Readable(sector_.data(), sector_.size()));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <set>
 
 #include "fat/byte_order.h"
 
@@ -137,50 +138,87 @@ ReplacementPlan PlanTarget(const VolumeParts& v, const DirPath& path, std::strin
     return plan;
 }
 
-void PlanSpace(const VolumeParts& v, ReplacementPlan& plan, DosTimestamp stamp) {
-    const FatTable::Survey survey = v.table.SurveyForWriting();
-    if (!plan.old_chain.empty() && survey.linked_to[plan.old_chain.front()]) {
-        Fail(Reason::kCorrupt,
-             "the file's first cluster is also inside another chain: run fsck.fat or ScanDisk "
-             "on the image");
+namespace {
+
+// Free clusters before the write: the survey's count when the whole table
+// was read; else FSInfo's, when it is plausible (a count, not "unknown", no
+// more than the volume's clusters and no fewer than the search just found
+// free). A table vouched for was last written by a replacement of ours,
+// which left the count exact, so an implausible one means FSInfo was
+// changed behind the table's back: then the table is counted, streamed, as
+// "unknown" (which Windows and fsck.fat accept) would leave fsck.fat a
+// finding to report, and the case is too rare to be worth that.
+std::uint64_t FreeBefore(const VolumeParts& v, const FsInfo& fsinfo, const FatTable::Survey* survey,
+                         std::uint64_t found) {
+    if (survey != nullptr) {
+        return survey->free_count;
+    }
+    if (!fsinfo.present()) {
+        return found;  // no count to keep (FAT12/16): the clusters found will do
+    }
+    const std::uint32_t stored = fsinfo.free_count();
+    if (stored != FsInfo::kUnknown && stored <= v.g.cluster_count && stored >= found) {
+        return stored;
+    }
+    return v.table.CountFree();
+}
+
+}  // namespace
+
+void PlanSpace(const VolumeParts& v, ReplacementPlan& plan, DosTimestamp stamp,
+               const std::optional<SoundTable>& sound) {
+    // A table vouched for needs only the one fact a sound table does not
+    // give: that no other chain leads into the old one's first cluster.
+    const bool vouched =
+        sound && (plan.old_chain.empty() || plan.old_chain.front() == sound->unlinked_start);
+    std::optional<FatTable::Survey> survey;
+    if (!vouched) {
+        survey = v.table.SurveyForWriting();
+        if (!plan.old_chain.empty() && survey->linked_to[plan.old_chain.front()]) {
+            Fail(Reason::kCorrupt,
+                 "the file's first cluster is also inside another chain: run fsck.fat or "
+                 "ScanDisk on the image");
+        }
     }
     const std::uint64_t data_clusters = ClustersFor(v.g, plan.size_bytes);
     const std::uint64_t needed = data_clusters + (plan.grows ? 1 : 0);
-    if (needed > survey.free_count) {
+    // The search starts where FSInfo says the last one ended, and so stays
+    // short on a volume filled from its start; fewer clusters than needed
+    // means it went round the whole table, so "no space" is exact.
+    const FsInfo fsinfo(v.device, v.g);
+    const std::vector<std::uint32_t> found =
+        v.table.FindFree(fsinfo.next_free(), needed, survey ? &survey->free : nullptr);
+    if (found.size() < needed) {
         Fail(Reason::kNoSpace,
              plan.target + ": " + WithThousands(plan.size_bytes) + " bytes" +
                  (plan.grows ? " and a cluster more for the full folder" : "") + " do not fit in " +
-                 WithThousands(survey.free_count * v.g.cluster_bytes()) + " bytes free");
+                 WithThousands(found.size() * v.g.cluster_bytes()) + " bytes free");
     }
-    plan.free_before = survey.free_count;
-    plan.new_chain.reserve(static_cast<std::size_t>(data_clusters));
-    for (std::uint32_t n = 2; n <= v.g.max_cluster() && plan.new_chain.size() < data_clusters;
-         ++n) {
-        if (!survey.free[n]) {
-            continue;
-        }
-        if (plan.grows && plan.grown_cluster == 0) {
-            plan.grown_cluster = n;
-        } else {
-            plan.new_chain.push_back(n);
-        }
+    plan.free_before = FreeBefore(v, fsinfo, survey ? &*survey : nullptr, found.size());
+    plan.next_free = found.empty() ? fsinfo.next_free() : found.back();
+    auto next = found.begin();
+    if (plan.grows) {
+        plan.grown_cluster = *next++;
     }
-    if (plan.grows && plan.grown_cluster == 0) {
-        // No data at all: the loop above took nothing.
-        for (std::uint32_t n = 2; n <= v.g.max_cluster(); ++n) {
-            if (survey.free[n]) {
-                plan.grown_cluster = n;
-                break;
-            }
-        }
-    }
+    plan.new_chain.assign(next, found.end());
     std::vector<std::uint32_t> touched = plan.new_chain;
     touched.insert(touched.end(), plan.old_chain.begin(), plan.old_chain.end());
     if (plan.grows) {
         touched.push_back(plan.grown_cluster);
         touched.push_back(plan.folder.clusters.back());
     }
-    v.table.CheckCopiesAgree(v.table.SectorsOf(touched));
+    // The sectors about to be written to every copy, and their neighbours:
+    // a tool that wrote one copy alone near them shows there too.
+    std::set<std::uint32_t> sectors = v.table.SectorsOf(touched);
+    for (const std::uint32_t sector : std::set<std::uint32_t>(sectors)) {
+        if (sector > 0) {
+            sectors.insert(sector - 1);
+        }
+        if (sector + 1 < v.g.sectors_per_fat) {
+            sectors.insert(sector + 1);
+        }
+    }
+    v.table.CheckCopiesAgree(sectors);
     PlanEntryBytes(v, plan.name, stamp, plan);
 }
 
@@ -233,34 +271,40 @@ void WriteContents(const VolumeParts& v, const ReplacementPlan& plan, const Byte
     }
 }
 
+// The flushes below are the ones the crash order needs, each named by what
+// it keeps from reaching the disk before what it follows.
 void ChainNewClusters(const VolumeParts& v, const ReplacementPlan& plan) {
-    // Every new cluster is an end of chain on disk before any link leads to
-    // it: a link and the cluster it leads to may lie in different sectors,
-    // which reach the disk in any order until a flush, and a link that got
-    // there alone would send a chain (the folder's, when it grows) into a
-    // free cluster. The flush between also puts the contents and the grown
-    // folder's zeroed cluster on disk before the FAT makes them part of a
-    // chain: a grown folder's old bytes would read as entries.
     const std::vector<std::uint32_t>& chain = plan.new_chain;
+    const std::uint64_t free_after = plan.free_before - chain.size() - (plan.grows ? 1 : 0);
     if (plan.grows) {
+        // The folder's last cluster is to link to the grown one. A link and
+        // the cluster it leads to may lie in different sectors, which reach
+        // the disk in any order until a flush: one that got there alone
+        // would run the folder into a free cluster. So every new cluster is
+        // an end of chain on disk first, and the flush also puts the grown
+        // cluster's zeros there before the FAT makes it part of the folder
+        // (its old bytes would read as entries).
         v.table.Set(plan.grown_cluster, v.table.EndMark());
-    }
-    for (const std::uint32_t cluster : chain) {
-        v.table.Set(cluster, v.table.EndMark());
-    }
-    v.table.WriteChanges();
-    FsInfo(v.device, v.g).WriteFreeCount(plan.free_before - chain.size() - (plan.grows ? 1 : 0));
-    v.device.Flush();
-    if (!plan.grows && chain.size() < 2) {
-        return;  // no link to write
-    }
-    if (plan.grows) {
+        for (const std::uint32_t cluster : chain) {
+            v.table.Set(cluster, v.table.EndMark());
+        }
+        v.table.WriteChanges();
+        FsInfo(v.device, v.g).WriteFreeCount(free_after, plan.next_free);
+        v.device.Flush();
         v.table.Set(plan.folder.clusters.back(), plan.grown_cluster);
     }
-    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-        v.table.Set(chain[i], chain[i + 1]);
+    // Without a folder to grow, no chain on disk leads into the new clusters
+    // until the entry is written: their links and end marks go together, in
+    // any order, and a cut among them leaves clusters no file owns.
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        v.table.Set(chain[i], i + 1 < chain.size() ? chain[i + 1] : v.table.EndMark());
     }
     v.table.WriteChanges();
+    if (!plan.grows) {
+        FsInfo(v.device, v.g).WriteFreeCount(free_after, plan.next_free);
+    }
+    // The contents and the whole new chain are on disk before the entry
+    // names them: an entry that got there first would name a torn file.
     v.device.Flush();
 }
 
@@ -269,6 +313,9 @@ void WriteEntry(const VolumeParts& v, const ReplacementPlan& plan) {
     v.device.Read(plan.entry_sector_offset, Writable(sector.data(), sector.size()));
     std::memcpy(&sector[plan.entry_in_sector], plan.new_entry_bytes.data(), kEntryBytes);
     v.device.Write(plan.entry_sector_offset, Readable(sector.data(), sector.size()));
+    // The entry is on disk before the old chain is freed (an old entry that
+    // outlived it would name free clusters), and, for a new file, before
+    // the intent record goes.
     v.device.Flush();
 }
 
@@ -283,6 +330,8 @@ void FreeOldChain(const VolumeParts& v, const ReplacementPlan& plan) {
     FsInfo(v.device, v.g)
         .WriteFreeCount(plan.free_before - plan.new_chain.size() - (plan.grows ? 1 : 0) +
                         plan.old_chain.size());
+    // The old chain is free on disk before the intent record goes: a cut
+    // after that leaves no clusters for nobody to free.
     v.device.Flush();
 }
 

@@ -245,6 +245,20 @@ std::uint64_t FatTable::CountFree() const {
     return free;
 }
 
+std::vector<std::uint32_t> FatTable::FindFree(std::uint32_t start, std::uint64_t count,
+                                              const std::vector<bool>* free) const {
+    std::vector<std::uint32_t> found;
+    const std::uint32_t last = g_.max_cluster();
+    std::uint32_t n = start >= 2 && start <= last ? start : 2;
+    for (std::uint64_t looked = 0; looked < g_.cluster_count && found.size() < count; ++looked) {
+        if (free != nullptr ? (*free)[n] : Get(n) == 0) {
+            found.push_back(n);
+        }
+        n = n == last ? 2 : n + 1;
+    }
+    return found;
+}
+
 std::set<std::uint32_t> FatTable::SectorsOf(const std::vector<std::uint32_t>& clusters) const {
     std::set<std::uint32_t> sectors;
     for (const std::uint32_t n : clusters) {

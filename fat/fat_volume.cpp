@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <sstream>
 
 #include "fat_boot_sector.h"
 #include "fat_folders.h"
@@ -57,6 +58,8 @@ public:
             return std::nullopt;
         }
         CheckWritable();
+        // A repair writes what no note foresaw.
+        sound_.reset();
         RepairOutcome outcome;
         try {
             outcome = FinishInterrupted(parts(), *record);
@@ -75,7 +78,7 @@ public:
         CheckWritable();
         RepairInterrupted();
         ReplacementPlan plan = PlanTarget(parts(), path, name, size_bytes);
-        PlanSpace(parts(), plan, stamp);
+        PlanSpace(parts(), plan, stamp, sound_);
         if (log_ != nullptr) {
             log_->Keep(IntentRecord(g_, plan));
         }
@@ -100,9 +103,49 @@ public:
         if (log_ != nullptr) {
             log_->Drop();
         }
+        // The table was sound (checked or vouched for) and the write kept
+        // it so: it took only free clusters no link led to and freed a
+        // chain no other link led into. Nothing leads to the new first
+        // cluster either.
+        sound_ = SoundTable{plan.new_chain.empty() ? 0 : plan.new_chain.front()};
+    }
+
+    void CheckReplacement(const DirPath& path, std::string_view name,
+                          std::optional<std::uint64_t> size_bytes) const {
+        CheckWritable();
+        ReplacementPlan plan = PlanTarget(parts(), path, name, size_bytes.value_or(0));
+        if (size_bytes) {
+            PlanSpace(parts(), plan, DosTimestamp{}, sound_);
+        }
+    }
+
+    std::string TableNote() const {
+        if (!sound_ || poisoned_) {
+            return "";
+        }
+        return std::string(kNoteTag) + ' ' + std::to_string(g_.volume_serial) + ' ' +
+               std::to_string(g_.total_sectors) + ' ' + std::to_string(g_.cluster_count) + ' ' +
+               std::to_string(sound_->unlinked_start);
+    }
+
+    void VouchForTable(const std::string& note) {
+        std::istringstream fields(note);
+        std::string tag;
+        std::uint64_t serial = 0;
+        std::uint64_t total_sectors = 0;
+        std::uint64_t cluster_count = 0;
+        std::uint64_t start = 0;
+        fields >> tag >> serial >> total_sectors >> cluster_count >> start;
+        if (!fields.fail() && tag == kNoteTag && serial == g_.volume_serial &&
+            total_sectors == g_.total_sectors && cluster_count == g_.cluster_count &&
+            (start == 0 || (start >= 2 && start <= g_.max_cluster()))) {
+            sound_ = SoundTable{static_cast<std::uint32_t>(start)};
+        }
     }
 
 private:
+    static constexpr const char* kNoteTag = "fat-table-sound-1";
+
     static Geometry ReadGeometry(BlockDevice& device) {
         if (device.size_bytes() < 512) {
             Fail(Reason::kCorrupt, "the volume is shorter than one sector");
@@ -128,7 +171,8 @@ private:
     Geometry g_;
     mutable FatTable table_;
     IntentLog* log_ = nullptr;
-    bool poisoned_ = false;  // a write failed half-way: memory and image may differ
+    std::optional<SoundTable> sound_;  // vouched for, or kept so by our writes
+    bool poisoned_ = false;            // a write failed half-way: memory and image may differ
 };
 
 // ---------------------------------------------------------------- readers
@@ -262,11 +306,7 @@ void FatVolume::ReplaceFile(const DirPath& folder, std::string_view name, std::u
 
 void FatVolume::CheckReplacement(const DirPath& folder, std::string_view name,
                                  std::optional<std::uint64_t> size_bytes) const {
-    impl_->CheckWritable();
-    ReplacementPlan plan = PlanTarget(impl_->parts(), folder, name, size_bytes.value_or(0));
-    if (size_bytes) {
-        PlanSpace(impl_->parts(), plan, DosTimestamp{});
-    }
+    impl_->CheckReplacement(folder, name, size_bytes);
 }
 
 void FatVolume::UseIntentLog(IntentLog* log) {
@@ -275,6 +315,14 @@ void FatVolume::UseIntentLog(IntentLog* log) {
 
 std::optional<RepairOutcome> FatVolume::RepairInterrupted() {
     return impl_->RepairInterrupted();
+}
+
+std::string FatVolume::TableNote() const {
+    return impl_->TableNote();
+}
+
+void FatVolume::VouchForTable(const std::string& note) {
+    impl_->VouchForTable(note);
 }
 
 std::uint64_t FatVolume::free_bytes() const {

@@ -2,12 +2,16 @@
 // Finding the FAT volume in each layout the engine takes (MBR primary and
 // logical partitions, fixed VHD), and refusing every other with a message
 // that names what was found, the image left byte for byte as it was.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk_image/disk_image.h"
@@ -364,6 +368,30 @@ TEST(DiskImage, RefusesOtherFormatsAndLayoutsSayingWhatItFoundAndLeavesThemAlone
             EXPECT_TRUE(Slurp(image) == before) << "the image changed";
         }
     }
+}
+
+// An image another program holds a lease on (a file server, or another
+// Tessary for the moment of its look for the image's holders) opens once
+// the lease holder has let go, though the open never blocks: here the lease
+// holder lets go as soon as it is told that somebody opens the file.
+TEST(DiskImage, OpensAnImageOnceALeaseOnItIsLetGoOf) {
+    const TempDir dir;
+    const fs::path image = dir / "win95.img";
+    MustRun("truncate -s 4M " + Quote(image) + " && mkfs.fat -F 12 " + Quote(image));
+    const int holder = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(fcntl(holder, F_SETSIG, SIGURG), 0);
+    ASSERT_EQ(fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+    std::thread lets_go([holder] {
+        // The lease's kind changes to what it must become once an open
+        // breaks it; for at most ten seconds.
+        for (int i = 0; i < 10000 && fcntl(holder, F_GETLEASE) == F_WRLCK; ++i) {
+            usleep(1000);
+        }
+        fcntl(holder, F_SETLEASE, F_UNLCK);
+    });
+    EXPECT_NO_THROW(DiskImage::Open(image, ImageAccess::kReadOnly, SystemQemuNbd()));
+    lets_go.join();
+    close(holder);
 }
 
 }  // namespace

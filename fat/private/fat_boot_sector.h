@@ -57,13 +57,23 @@ struct Geometry {
 // ("bytes per sector is 700", or the file system it is instead), or "".
 std::string ParseBootSector(const std::uint8_t* sector, Geometry& g);
 
-// FAT32's FSInfo sector, whose free count is a hint other systems show as
-// the free space. Nothing to do on FAT12/16 or without a valid one.
+// FAT32's FSInfo sector: a count of the free clusters, which other systems
+// show as the free space, and a hint where the next free one may be. Both
+// are hints another system may have left stale: judged where they are used.
+// Nothing to read or write on FAT12/16 or without a valid sector.
 class FsInfo {
 public:
+    // What the sector holds for "not known".
+    static constexpr std::uint32_t kUnknown = 0xFFFFFFFF;
+
     FsInfo(BlockDevice& device, const Geometry& g);
-    // Writes `free_clusters` into the sector as read.
-    void WriteFreeCount(std::uint64_t free_clusters);
+    bool present() const { return !sector_.empty(); }
+    // As stored; kUnknown without a sector.
+    std::uint32_t free_count() const;
+    std::uint32_t next_free() const;
+    // Writes `free_clusters` (and `next_free`, unless kUnknown) into the
+    // sector as read.
+    void WriteFreeCount(std::uint64_t free_clusters, std::uint32_t next_free = kUnknown);
 
 private:
     BlockDevice& device_;

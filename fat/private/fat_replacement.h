@@ -30,7 +30,10 @@ struct ReplacementPlan {
     // the one a full folder grows by (0: it has room).
     std::vector<std::uint32_t> new_chain;
     std::uint32_t grown_cluster = 0;
+    // Free clusters before the write, and where the next search for free
+    // ones is to start (FAT32's FSInfo keeps both).
     std::uint64_t free_before = 0;
+    std::uint32_t next_free = 0;
     // The entry's sector as stored, and the 32 bytes it will hold.
     std::uint64_t entry_sector_offset = 0;
     std::size_t entry_in_sector = 0;
@@ -42,9 +45,21 @@ struct ReplacementPlan {
 // kIsADirectory, kInvalidName, kDirectoryFull (a full fixed root), kCorrupt.
 ReplacementPlan PlanTarget(const VolumeParts& v, const DirPath& folder, std::string_view name,
                            std::uint64_t size_bytes);
-// The checks of the whole FAT and of the free space, and the clusters
-// chosen: kCorrupt, kNoSpace.
-void PlanSpace(const VolumeParts& v, ReplacementPlan& plan, DosTimestamp stamp);
+// What the caller vouches for about the FAT before a plan: that it is as a
+// replacement of ours left it. Such a table has no link that leaves the
+// volume, lands on a free cluster or shares its target with another, and
+// no link leads to `unlinked_start`, the first cluster of the file that
+// replacement wrote (0: it wrote an empty file).
+struct SoundTable {
+    std::uint32_t unlinked_start = 0;
+};
+
+// The checks of the FAT and of the free space, and the clusters chosen:
+// kCorrupt, kNoSpace. The whole table is checked unless `sound` vouches for
+// it and for the old chain's first cluster; either way only the sectors
+// the search for free clusters passes are read for it.
+void PlanSpace(const VolumeParts& v, ReplacementPlan& plan, DosTimestamp stamp,
+               const std::optional<SoundTable>& sound);
 
 // The record of a plan, for the intent log, and the plan's steps.
 std::string IntentRecord(const Geometry& g, const ReplacementPlan& plan);

@@ -2,7 +2,8 @@
 // The file allocation table of a volume: one copy read through a small cache
 // of pieces, so that memory stays flat whatever the volume's size; changes
 // made in memory and written to every copy at once. The whole table is only
-// ever read as a stream (the checks before a write, the free count).
+// ever read as a stream (the checks before a write the caller cannot vouch
+// for, the free count when FSInfo's cannot be trusted, a repair).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,13 @@ public:
     Survey SurveyForWriting() const;
     // Free clusters as stored, never FAT32's FSInfo hint.
     std::uint64_t CountFree() const;
+    // Up to `count` free clusters, looked for from `start` on (cluster 2
+    // when `start` lies outside the volume) and on from cluster 2 after the
+    // last one, in that order: fewer only once every cluster was looked at.
+    // Judged by `free` (a survey's) when given, else read entry by entry,
+    // so that a search that ends early reads only the sectors it passed.
+    std::vector<std::uint32_t> FindFree(std::uint32_t start, std::uint64_t count,
+                                        const std::vector<bool>* free = nullptr) const;
     // Calls `visit(n, value)` for every entry as stored, in order, reading
     // the table in pieces.
     void ForEachStoredEntry(const std::function<void(std::uint32_t, std::uint32_t)>& visit) const;

@@ -593,7 +593,6 @@ TEST_P(FatVolumeTest, PowerCutAtAnyWriteLeavesTheFileWholeOldOrWholeNewAndTheNex
         const char* mtools_path;
         std::size_t size_bytes;
     };
-    const std::uint64_t cluster_bytes = ClusterPlaces(original_).cluster_bytes;
     for (const Case& c : {Case{"LOGO.SYS", "::LOGO.SYS", 5000}, Case{"NEW.SYS", "::NEW.SYS", 1200},
                           Case{"Song Number One.midi", "::Song number one.midi", 4096}}) {
         SCOPED_TRACE(c.dos_name);
@@ -601,9 +600,8 @@ TEST_P(FatVolumeTest, PowerCutAtAnyWriteLeavesTheFileWholeOldOrWholeNewAndTheNex
         const std::string old_contents = existed ? files_[c.mtools_path] : std::string();
         const std::string new_contents = Noise(c.size_bytes, 7);
         const RecordedReplacement replaced = RecordReplacement(original_, c.dos_name, new_contents);
-        const bool links = c.size_bytes > cluster_bytes;
-        EXPECT_EQ(replaced.flushes, 1 + (links ? 1 : 0) + 1 + (existed ? 1 : 0))
-            << "data and end marks, links, entry, old chain: one flush each";
+        EXPECT_EQ(replaced.flushes, 2 + (existed ? 1 : 0))
+            << "data and new chain, entry, old chain: one flush each";
         ASSERT_FALSE(replaced.record.empty());
         const std::string record = replaced.record;
         ExpectEveryCrashStateRepairs(image_, pristine_, replaced, record, AcceptableMidway, [&] {
@@ -905,6 +903,125 @@ TEST_P(FatVolumeTest, AStaleRecordIsDroppedAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(Kinds, FatVolumeTest, testing::ValuesIn(kKinds), KindName);
 
 }  // namespace
+
+// A FAT32 volume whose FSInfo sector other systems may have left in any
+// state, written with its whole FAT checked or vouched for by the note of an
+// earlier write of LOGO.SYS.
+class FatVolumeFsInfo : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        MustRun("mkfs.fat -C " + Quote(image_) + " 34000 -F 32 -s 1 >/dev/null");
+        WriteFile(dir_ / "host", Noise(9000, 1));
+        Mcopy(image_, 0, dir_ / "host", "::LOGO.SYS");
+        WriteFile(dir_ / "host", other_);
+        Mcopy(image_, 0, dir_ / "host", "::OTHER.BIN");
+        if (GetParam()) {
+            const auto image = DiskImage::Open(image_, disk_image::ImageAccess::kReadWrite);
+            image->volume().ReplaceFile({}, "LOGO.SYS", 9000, SourceOf(Noise(9000, 2)));
+            note_ = image->volume().TableNote();
+            ASSERT_FALSE(note_.empty());
+        }
+        const std::string bytes = Slurp(image_);
+        fsinfo_at_ =
+            (static_cast<std::uint8_t>(bytes[48]) | (static_cast<std::uint8_t>(bytes[49]) << 8)) *
+            512;
+        pristine_ = Slurp(image_);
+    }
+
+    // Sets FSInfo's free count (at 488) or next-free hint (at 492).
+    void SetFsInfo(std::size_t field, std::uint32_t value) const {
+        test_support::Patch(
+            image_, fsinfo_at_ + field,
+            std::string{static_cast<char>(value), static_cast<char>(value >> 8),
+                        static_cast<char>(value >> 16), static_cast<char>(value >> 24)});
+    }
+
+    // Replaces LOGO.SYS with `contents` as a run would after the write of SetUp.
+    void Replace(const std::string& contents) const {
+        const auto image = DiskImage::Open(image_, disk_image::ImageAccess::kReadWrite);
+        if (GetParam()) {
+            image->volume().VouchForTable(note_);
+        }
+        image->volume().ReplaceFile({}, "LOGO.SYS", contents.size(), SourceOf(contents));
+    }
+
+    std::uint64_t FreeBytes() const {
+        return DiskImage::Open(image_, disk_image::ImageAccess::kReadOnly)->volume().free_bytes();
+    }
+
+    TempDir dir_;
+    fs::path image_ = dir_ / "volume.img";
+    std::string other_ = Noise(5000, 3);
+    std::string note_;
+    std::string pristine_;
+    std::uint64_t fsinfo_at_ = 0;
+};
+
+TEST_P(FatVolumeFsInfo, AnyHintOrFreeCountLeavesAVolumeFsckFindsClean) {
+    constexpr std::size_t kCount = 488;
+    constexpr std::size_t kHint = 492;
+    std::uint32_t logo_cluster = 0;
+    {
+        const auto image = DiskImage::Open(image_, disk_image::ImageAccess::kReadOnly);
+        logo_cluster = image->volume().Find({}, "LOGO.SYS")->first_cluster;
+    }
+    const struct {
+        const char* name;
+        std::size_t field;
+        std::uint32_t value;
+    } cases[] = {
+        {"hint past the end", kHint, 0x0FFFFFF0},
+        {"hint at a taken cluster", kHint, logo_cluster},
+        {"hint unknown", kHint, 0xFFFFFFFF},
+        {"free count unknown", kCount, 0xFFFFFFFF},
+        {"free count past the cluster count", kCount, 0x7FFFFFFF},
+        {"free count below what is free", kCount, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(image_, pristine_);
+        SetFsInfo(c.field, c.value);
+        const std::string contents = Noise(20000, 4);
+        Replace(contents);
+        EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
+        EXPECT_TRUE(SameBytes(Mtype(image_, 0, "::LOGO.SYS").output, contents));
+        EXPECT_TRUE(SameBytes(Mtype(image_, 0, "::OTHER.BIN").output, other_));
+    }
+}
+
+// The search for free clusters starts at FSInfo's hint, in the middle of the
+// free space here, and goes round to the start: a file that takes every
+// free cluster fits, and one a byte larger is refused (the old file's
+// clusters still count as taken) and the image left as it was.
+TEST_P(FatVolumeFsInfo, TheSearchFromTheHintGoesRoundTheWholeTable) {
+    const std::uint64_t free_bytes = FreeBytes();
+    for (const std::uint64_t extra : {std::uint64_t{0}, std::uint64_t{1}}) {
+        SCOPED_TRACE(extra == 0 ? "exactly the free space" : "a byte more");
+        WriteFile(image_, pristine_);
+        SetFsInfo(492, 40000);
+        const std::string contents = Noise(static_cast<std::size_t>(free_bytes + extra), 5);
+        if (extra == 0) {
+            Replace(contents);
+            EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
+            EXPECT_TRUE(SameBytes(Mtype(image_, 0, "::LOGO.SYS").output, contents));
+            EXPECT_TRUE(SameBytes(Mtype(image_, 0, "::OTHER.BIN").output, other_));
+        } else {
+            const std::string before = Slurp(image_);
+            try {
+                Replace(contents);
+                ADD_FAILURE() << "written";
+            } catch (const ImageError& e) {
+                EXPECT_EQ(e.reason(), Reason::kNoSpace) << e.what();
+            }
+            EXPECT_TRUE(Slurp(image_) == before) << "the image changed";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FatVolumeFsInfo, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& vouched) {
+                             return std::string(vouched.param ? "VouchedFor" : "CheckedWhole");
+                         });
 
 // A FAT12 root folder holds a fixed number of entries and never grows: with
 // all of them taken, a new file is refused and nothing is written.

@@ -186,6 +186,20 @@ private:
     fat::IntentLog& log_;
 };
 
+// Tells the volume of `image` (the image file open as `image_fd`) that its
+// FAT is as our last write left it, when the note of that write is kept and
+// the file has not changed since: its check then reads only the FAT
+// sectors the write needs, not the whole table.
+void VouchForUnchangedTable(int image_fd, DiskImage& image) {
+    struct stat status {};
+    if (fstat(image_fd, &status) != 0) {
+        return;
+    }
+    if (const auto note = RecallTableNote(status, image.location().offset_bytes)) {
+        image.volume().VouchForTable(*note);
+    }
+}
+
 // The look for an emulator made when the stream is made also stands for
 // its Commit within this time.
 constexpr std::chrono::milliseconds kLookAgainAfter{250};
@@ -194,12 +208,13 @@ constexpr std::chrono::milliseconds kLookAgainAfter{250};
 // (the entry's alone without), on the volume of `disk` as Commit would find
 // it: after the repair of an interrupted replacement, made in memory.
 // Nothing is written.
-ReplaceCheck CheckOnView(fat::BlockDevice& disk, const fs::path& image_path, fat::IntentLog& log,
-                         const fat::DirPath& folder, const std::string& name,
+ReplaceCheck CheckOnView(fat::BlockDevice& disk, const fs::path& image_path, int image_fd,
+                         fat::IntentLog& log, const fat::DirPath& folder, const std::string& name,
                          std::optional<std::int64_t> size_bytes) {
     try {
         const auto view =
             DiskImage::Open(std::make_unique<fat::OverlayBlockDevice>(disk), image_path.string());
+        VouchForUnchangedTable(image_fd, *view);
         ReadOnlyLog pending(log);
         view->volume().UseIntentLog(&pending);
         view->volume().RepairInterrupted();
@@ -298,12 +313,14 @@ public:
             return 0;
         };
         try {
+            VouchForUnchangedTable(lock_fd_.get(), *image_);
             // A replacement cut off since the drive was mounted (another
             // Tessary's, killed in its turn) is finished or undone first.
             if (const auto outcome = image_->volume().RepairInterrupted()) {
                 ReportRepair(image_path_, *outcome);
             }
             image_->volume().ReplaceFile(folder_, name_, size_bytes_, source);
+            table_note_ = image_->volume().TableNote();
         } catch (const ImageError& error) {
             if (error.reason() == ImageError::Reason::kSourceFailed) {
                 throw EReadError();
@@ -315,6 +332,18 @@ public:
             throw EWriteError();
         }
         committed_ = true;
+    }
+
+    // The image is closed (for the formats QEMU serves, its qemu-nbd has
+    // ended, and with it every write of the file) before its state is taken
+    // for the note; the claim and the turn are still held.
+    ~ImageReplacement() override {
+        const std::uint64_t offset_bytes = image_->location().offset_bytes;
+        image_.reset();
+        struct stat status {};
+        if (!table_note_.empty() && fstat(lock_fd_.get(), &status) == 0) {
+            KeepTableNote(status, offset_bytes, table_note_);
+        }
     }
 
 private:
@@ -343,6 +372,55 @@ private:
     std::vector<Piece> pieces_;
     std::uint64_t size_bytes_ = 0;
     bool committed_ = false;
+    std::string table_note_;  // of the FAT as the commit left it
+};
+
+// For the moment of the look for the image's holders, the drive reads the
+// image through the claim's open file description: then this process has
+// the image open through that one description alone, and the kernel can
+// answer for everybody else at once (ImageBusyReason). Afterwards the drive
+// reads through a description of its own again, so that the claim's locks
+// end with the claim. Should no new opening of that very file be had (no
+// /proc, and the file renamed; no descriptor left), the drive goes on
+// reading through the claim's description, and the claim's locks stay until
+// the drive is let go of.
+class ReadingThroughClaim {
+public:
+    ReadingThroughClaim(int reading_fd, int claim_fd, const fs::path& image_path)
+        : image_path_(image_path) {
+        if (reading_fd >= 0 && reading_fd != claim_fd &&
+            dup3(claim_fd, reading_fd, O_CLOEXEC) == reading_fd) {
+            reading_fd_ = reading_fd;
+            claim_fd_ = claim_fd;
+        }
+    }
+    ~ReadingThroughClaim() {
+        if (reading_fd_ < 0) {
+            return;
+        }
+        struct stat claimed {};
+        struct stat status {};
+        if (fstat(claim_fd_, &claimed) != 0) {
+            return;
+        }
+        // The claim's own file, whatever its name has become; else the
+        // image's name, while it still names that file.
+        UniqueFd own = OpenRegularFile(
+            AT_FDCWD, ("/proc/self/fd/" + std::to_string(claim_fd_)).c_str(), O_RDONLY, &status);
+        if (!own) {
+            own = OpenRegularFile(AT_FDCWD, image_path_.c_str(), O_RDONLY, &status);
+        }
+        if (own && status.st_dev == claimed.st_dev && status.st_ino == claimed.st_ino) {
+            dup3(own.get(), reading_fd_, O_CLOEXEC);
+        }
+    }
+    ReadingThroughClaim(const ReadingThroughClaim&) = delete;
+    ReadingThroughClaim& operator=(const ReadingThroughClaim&) = delete;
+
+private:
+    const fs::path& image_path_;
+    int reading_fd_ = -1;
+    int claim_fd_ = -1;
 };
 
 class ImageDrive final : public Drive {
@@ -350,7 +428,10 @@ public:
     // `turn_file` is the image's turn file (OpenImageTurnFile), opened
     // before the image so that the helpers that open it are known as ours.
     ImageDrive(fs::path path, std::shared_ptr<DiskImage> image, UniqueFd turn_file)
-        : path_(std::move(path)), image_(std::move(image)), turn_file_(std::move(turn_file)) {}
+        : path_(std::move(path)),
+          image_(std::move(image)),
+          reading_fd_(disk_image::ImageFileDescriptor(image_->device())),
+          turn_file_(std::move(turn_file)) {}
 
     std::unique_ptr<FolderListing> List(const Components& folder) override {
         try {
@@ -421,7 +502,8 @@ public:
             return ReplaceCheck::kImageRefuses;
         }
         const auto log = OpenIntentLog(target->status, image_->location().offset_bytes);
-        return CheckOnView(image_->device(), path_, *log, target->folder, target->name, size_bytes);
+        return CheckOnView(image_->device(), path_, target->lock_fd.get(), *log, target->folder,
+                           target->name, size_bytes);
     }
 
     std::optional<std::string> InterruptedReplacement() override {
@@ -519,6 +601,7 @@ private:
                 ReportRepair(path_, *outcome);
             }
             image_ = DiskImage::Open(path_, ImageAccess::kReadOnly, FindQemuNbd());
+            reading_fd_ = disk_image::ImageFileDescriptor(image_->device());
             return true;
         } catch (const ImageError& error) {
             ReportOnce(path_.string() + ": " + error.what());
@@ -578,6 +661,13 @@ private:
         return target;
     }
 
+    // The look for other holders of the image open as `lock_fd`, this
+    // drive's own reading of it not counted.
+    std::optional<std::string> LookForHolders(int lock_fd) const {
+        const ReadingThroughClaim reading(reading_fd_, lock_fd, path_);
+        return ImageBusyReason(lock_fd, path_);
+    }
+
     // Locks first, then the look: a QEMU that starts after the locks refuses
     // the image, and one that was quicker shows in the look. The claim for
     // sole use keeps out every program that locks files (with flock, record
@@ -586,7 +676,7 @@ private:
     std::optional<std::string> ClaimAndLock(int lock_fd) const {
         const bool claimed = LockForSoleUse(lock_fd);
         TakeEmulatorLocks(lock_fd);
-        auto reason = ImageBusyReason(lock_fd, path_);
+        auto reason = LookForHolders(lock_fd);
         if (!reason) {
             reason = ExtentBusyReason(path_, image_->format());
         }
@@ -604,7 +694,7 @@ private:
     // all. Why not, or nothing.
     std::optional<std::string> ClaimWithoutQemuLocks(int lock_fd) const {
         const bool claimed = LockForSoleUseBesideQemu(lock_fd);
-        auto reason = ImageBusyReason(lock_fd, path_);
+        auto reason = LookForHolders(lock_fd);
         if (!reason) {
             reason = ExtentBusyReason(path_, image_->format());
         }
@@ -668,6 +758,9 @@ private:
 
     fs::path path_;
     std::shared_ptr<DiskImage> image_;  // read-only
+    // The descriptor image_ reads the file through; -1 when a qemu-nbd
+    // reads it.
+    int reading_fd_ = -1;
     // What the repair at mount found, for a look that changes nothing.
     std::optional<fat::RepairOutcome> found_at_mount_;
     // Open while the drive is: tells other Tessarys that this one has the

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,25 @@ bool LockByte(int fd, off_t offset) {
         // has nobody to refuse.
         return errno != EAGAIN && errno != EACCES;
     }
+    return true;
+}
+
+// Whether nobody but `fd` has the file open: the kernel gives a write lease
+// only while no other open file description of the file exists, in any
+// process of any user (a memory mapping, a descriptor passed over a socket,
+// a process in another container included), so where it is granted there is
+// no holder to look for. It is let go of at once. Not given (to a file this
+// user does not own, on a file system without leases, with leases turned
+// off) it says nothing, and the look in /proc answers.
+bool NobodyElseHasOpen(int fd) {
+    // Another program opening the file while the lease is held waits for
+    // that moment, and the kernel tells the lease's holder with a signal:
+    // SIGIO unless another is set, which would end this process. SIGURG is
+    // ignored unless handled.
+    if (fcntl(fd, F_SETSIG, SIGURG) != 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        return false;
+    }
+    fcntl(fd, F_SETLEASE, F_UNLCK);
     return true;
 }
 
@@ -164,15 +184,17 @@ struct Holder {
     std::string name;
 };
 
-// Other processes of this user with the image open; /proc of other users'
-// processes cannot be read, and neither could they write our image.
-std::vector<Holder> OtherHolders(const struct stat& image) {
-    std::vector<Holder> holders;
+// For each of `files`, the other processes with it open, in one look
+// through every process's open files. Only processes this user may look
+// into are seen (all of them for root); others could not write our image.
+std::vector<std::vector<Holder>> OtherHolders(const std::vector<struct stat>& files) {
+    std::vector<std::vector<Holder>> holders(files.size());
     const std::string self = std::to_string(getpid());
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         return holders;
     }
+    std::vector<bool> seen(files.size());
     while (const dirent* entry = readdir(proc)) {
         const std::string pid = entry->d_name;
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
@@ -184,15 +206,27 @@ std::vector<Holder> OtherHolders(const struct stat& image) {
         if (fds == nullptr) {
             continue;
         }
-        while (const dirent* fd_entry = readdir(fds)) {
-            struct stat target {};
-            if (fd_entry->d_name[0] != '.' &&
-                fstatat(dirfd(fds), fd_entry->d_name, &target, 0) == 0 &&
-                target.st_dev == image.st_dev && target.st_ino == image.st_ino) {
-                if (!IsTessaryOrItsHelper(pid, image)) {
-                    holders.push_back({pid, ProcessName(pid)});
-                }
+        seen.assign(files.size(), false);
+        std::size_t found = 0;
+        while (found < files.size()) {
+            const dirent* fd_entry = readdir(fds);
+            if (fd_entry == nullptr) {
                 break;
+            }
+            struct stat target {};
+            if (fd_entry->d_name[0] == '.' ||
+                fstatat(dirfd(fds), fd_entry->d_name, &target, 0) != 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (!seen[i] && files[i].st_ino != 0 && target.st_dev == files[i].st_dev &&
+                    target.st_ino == files[i].st_ino) {
+                    seen[i] = true;
+                    ++found;
+                    if (!IsTessaryOrItsHelper(pid, files[i])) {
+                        holders[i].push_back({pid, ProcessName(pid)});
+                    }
+                }
             }
         }
         closedir(fds);
@@ -211,28 +245,53 @@ std::string Describe(const std::vector<Holder>& holders) {
 
 }  // namespace
 
-std::optional<std::string> ImageBusyReason(int fd, const std::filesystem::path& image_path,
-                                           QemuLockLook locks) {
-    bool qemu_locks = false;
-    for (int permission = 0; locks == QemuLockLook::kLook && permission < kPermissionCount;
-         ++permission) {
-        qemu_locks = qemu_locks || ByteLockedElsewhere(fd, kPermissionLockBase + permission) ||
-                     ByteLockedElsewhere(fd, kUnsharedLockBase + permission);
+std::optional<std::string> FilesBusyReason(const std::vector<OpenFile>& files, QemuLockLook locks) {
+    // Nobody else with a file open holds QEMU's locks on it either: the
+    // locks belong to open file descriptions.
+    std::vector<const OpenFile*> shared;
+    std::vector<struct stat> identities;
+    for (const OpenFile& file : files) {
+        if (!NobodyElseHasOpen(file.fd)) {
+            // A file whose status cannot be had is matched by nobody's open
+            // files (no file has inode 0); its QEMU locks are still looked at.
+            struct stat identity {};
+            if (fstat(file.fd, &identity) != 0) {
+                identity = {};
+            }
+            shared.push_back(&file);
+            identities.push_back(identity);
+        }
     }
-    struct stat image {};
-    const std::vector<Holder> holders =
-        fstat(fd, &image) == 0 ? OtherHolders(image) : std::vector<Holder>{};
-    const std::string name = image_path.string();
-    if (qemu_locks) {
-        return name + " is in use by an emulator (it holds QEMU's image locks" +
-               (holders.empty() ? std::string(")") : "; " + Describe(holders) + " has it open)") +
-               "; not writing it";
+    if (shared.empty()) {
+        return std::nullopt;
     }
-    if (!holders.empty()) {
-        return name + " is open in " + Describe(holders) +
-               ", perhaps an emulator running it; not writing it";
+    const std::vector<std::vector<Holder>> holders = OtherHolders(identities);
+    for (std::size_t i = 0; i < shared.size(); ++i) {
+        const int fd = shared[i]->fd;
+        bool qemu_locks = false;
+        for (int permission = 0; locks == QemuLockLook::kLook && permission < kPermissionCount;
+             ++permission) {
+            qemu_locks = qemu_locks || ByteLockedElsewhere(fd, kPermissionLockBase + permission) ||
+                         ByteLockedElsewhere(fd, kUnsharedLockBase + permission);
+        }
+        const std::string& name = shared[i]->name;
+        if (qemu_locks) {
+            return name + " is in use by an emulator (it holds QEMU's image locks" +
+                   (holders[i].empty() ? std::string(")")
+                                       : "; " + Describe(holders[i]) + " has it open)") +
+                   "; not writing it";
+        }
+        if (!holders[i].empty()) {
+            return name + " is open in " + Describe(holders[i]) +
+                   ", perhaps an emulator running it; not writing it";
+        }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> ImageBusyReason(int fd, const std::filesystem::path& image_path,
+                                           QemuLockLook locks) {
+    return FilesBusyReason({{fd, image_path.string()}}, locks);
 }
 
 bool TakeEmulatorLocks(int fd) {

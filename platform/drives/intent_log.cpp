@@ -244,11 +244,80 @@ std::optional<UniqueFd> TakeImageTurn(const struct stat& image, const fs::path& 
     return fd;
 }
 
+namespace {
+
+std::string VolumeIdentity(const struct stat& image, std::uint64_t volume_offset_bytes) {
+    return std::to_string(image.st_dev) + ':' + std::to_string(image.st_ino) + ':' +
+           std::to_string(volume_offset_bytes);
+}
+
+// What changes when anybody writes the file.
+std::string FileState(const struct stat& image) {
+    return std::to_string(image.st_size) + ' ' + std::to_string(image.st_mtim.tv_sec) + '.' +
+           std::to_string(image.st_mtim.tv_nsec) + ' ' + std::to_string(image.st_ctim.tv_sec) +
+           '.' + std::to_string(image.st_ctim.tv_nsec);
+}
+
+std::string TableNoteHeader(const struct stat& image, std::uint64_t volume_offset_bytes) {
+    return "tessary table note 1\nimage " + VolumeIdentity(image, volume_offset_bytes) +
+           "\nstate " + FileState(image) + '\n';
+}
+
+// The largest note read back: a line of numbers.
+constexpr std::size_t kMaxNoteBytes = 4096;
+
+}  // namespace
+
 std::unique_ptr<fat::IntentLog> OpenIntentLog(const struct stat& image,
                                               std::uint64_t volume_offset_bytes) {
-    const std::string identity = std::to_string(image.st_dev) + ':' + std::to_string(image.st_ino) +
-                                 ':' + std::to_string(volume_offset_bytes);
-    return std::make_unique<FileIntentLog>(IntentLogFolder(), identity);
+    return std::make_unique<FileIntentLog>(IntentLogFolder(),
+                                           VolumeIdentity(image, volume_offset_bytes));
+}
+
+std::optional<std::string> RecallTableNote(const struct stat& image,
+                                           std::uint64_t volume_offset_bytes) {
+    const std::optional<fs::path> folder = IntentLogFolder();
+    if (!folder) {
+        return std::nullopt;
+    }
+    const fs::path path = *folder / NameOf(VolumeIdentity(image, volume_offset_bytes), ".table");
+    struct stat status {};
+    const UniqueFd fd = OpenRegularFile(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW, &status);
+    if (!fd || status.st_size <= 0 || static_cast<std::uint64_t>(status.st_size) > kMaxNoteBytes) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    const std::int64_t got = ReadFullyAt(fd.get(), text.data(), text.size(), 0);
+    text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    const std::string header = TableNoteHeader(image, volume_offset_bytes);
+    if (text.compare(0, header.size(), header) != 0 || text.back() != '\n') {
+        return std::nullopt;
+    }
+    return text.substr(header.size(), text.size() - header.size() - 1);
+}
+
+void KeepTableNote(const struct stat& image, std::uint64_t volume_offset_bytes,
+                   const std::string& note) {
+    const std::optional<fs::path> folder = IntentLogFolder();
+    std::error_code error;
+    if (!folder || note.empty() || note.find('\n') != std::string::npos ||
+        !(fs::is_directory(*folder, error) || fs::create_directories(*folder, error))) {
+        return;
+    }
+    // Whole or not at all: written aside, then put in place by a rename.
+    const fs::path path = *folder / NameOf(VolumeIdentity(image, volume_offset_bytes), ".table");
+    const fs::path aside = path.string() + "." + std::to_string(getpid());
+    const std::string text = TableNoteHeader(image, volume_offset_bytes) + note + '\n';
+    bool written = false;
+    {
+        const UniqueFd fd(RetryOnInterrupt([&] {
+            return open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        }));
+        written = fd && WriteFully(fd.get(), text.data(), text.size(), 0);
+    }
+    if (!written || rename(aside.c_str(), path.c_str()) != 0) {
+        unlink(aside.c_str());
+    }
 }
 
 }  // namespace platform::drives

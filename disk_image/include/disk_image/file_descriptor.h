@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,24 @@ inline bool WriteFully(int fd, const void* buffer, std::size_t count, std::int64
     return true;
 }
 
+// A non-blocking open of a file another holder has a lease on (a file
+// server's, or another Tessary's for the moment of its look for the image's
+// holders) fails with EWOULDBLOCK while the holder is told to let go: the
+// open is made again, 1 ms apart, for at most 100 ms. `open_call` returns a
+// descriptor or -1 with errno set.
+template <typename OpenCall>
+int OpenPastLease(OpenCall open_call) {
+    constexpr int kTries = 100;
+    for (int tries = 1;; ++tries) {
+        const int fd = RetryOnInterrupt(open_call);
+        if (fd >= 0 || errno != EWOULDBLOCK || tries == kTries) {
+            return fd;
+        }
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // Opens `path` (relative to `dir_fd`, or AT_FDCWD) with `flags` (an access
 // mode, O_NOFOLLOW where wanted; O_CLOEXEC and O_NOCTTY are added) when it
 // is a regular file. Opening does not block: a FIFO with no writer or a
@@ -112,7 +131,7 @@ inline bool WriteFully(int fd, const void* buffer, std::size_t count, std::int64
 // Reads and writes on the descriptor given block as usual.
 inline UniqueFd OpenRegularFile(int dir_fd, const char* path, int flags, struct stat* status) {
     *status = {};
-    UniqueFd fd(RetryOnInterrupt(
+    UniqueFd fd(OpenPastLease(
         [&] { return openat(dir_fd, path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
     if (!fd) {
         return fd;

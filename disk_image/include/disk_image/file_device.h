@@ -24,4 +24,10 @@ enum class ImageAccess { kReadOnly, kReadWrite };
 // Reads and writes are pread and pwrite; Flush is fdatasync.
 std::unique_ptr<BlockDevice> OpenImageFile(const std::filesystem::path& path, ImageAccess access);
 
+// The descriptor through which `device`, when OpenImageFile made it, reads
+// the file; -1 for any other device. The device keeps owning it; the
+// caller may make it refer to another open file description of the same
+// file (dup3), reads then going through that one.
+int ImageFileDescriptor(BlockDevice& device);
+
 }  // namespace disk_image

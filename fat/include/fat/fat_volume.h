@@ -9,19 +9,21 @@
 //
 // Safety of writes. FAT has no journal, so the order of the writes is what
 // keeps the volume consistent if the process dies or the power goes at any
-// moment. `ReplaceFile` writes the new contents into free clusters, marks
-// each of them the end of a chain in every FAT copy and flushes, links them
-// into one chain and flushes (no link is on disk before the cluster it leads
-// to is taken); then rewrites the file's one directory
-// entry (first cluster, size, time) with a single sector write and flushes;
-// then frees the old chain in every FAT copy (and brings FAT32's FSInfo free
-// count up to date) and flushes. Whatever prefix of those writes reaches the
-// disk, the file is either the whole old or the whole new one; the worst left
-// behind is lost clusters (and, on FAT32, an FSInfo free count that is off
-// until the last write), never a cross-link or a torn file. A new file in a
-// full folder that is a cluster chain (FAT32's root, any subfolder) grows the
-// folder first: a zeroed cluster, marked taken with the new contents, then
-// linked to the folder in every FAT copy together with their links.
+// moment. `ReplaceFile` writes the new contents into free clusters and
+// chains them (their links and end marks) in every FAT copy, and flushes: no
+// chain on disk leads into them yet, so those writes may land in any order.
+// Then it rewrites the file's one directory entry (first cluster, size,
+// time) with a single sector write and flushes; then frees the old chain in
+// every FAT copy (and brings FAT32's FSInfo free count up to date) and
+// flushes. Whatever prefix of those writes reaches the disk, the file is
+// either the whole old or the whole new one; the worst left behind is lost
+// clusters (and, on FAT32, an FSInfo free count that is off until the last
+// write), never a cross-link or a torn file. A new file in a full folder
+// that is a cluster chain (FAT32's root, any subfolder) grows the folder
+// first: a zeroed cluster, marked taken with the new contents (each new
+// cluster an end of chain) and flushed, then linked to the folder in every
+// FAT copy together with their links, and flushed, so that the folder never
+// runs into a free cluster.
 //
 // With an intent log (UseIntentLog), even those leftovers do not stay: the
 // plan of each replacement (its entry before and after, its old and new
@@ -32,7 +34,9 @@
 //
 // Nothing else in the image is ever written. A volume that shows damage on
 // the way is never written: a link anywhere in the FAT that leaves the
-// volume, lands on a free cluster or shares its target with another link; a
+// volume, lands on a free cluster or shares its target with another link
+// (checked over the whole FAT, unless the caller vouches that the FAT is as
+// a replacement of ours left it: see TableNote); a
 // chain of the file or its folder that loops, ends early or does not fit the
 // file's size; FAT copies that disagree in a sector about to be written to
 // all of them.
@@ -243,6 +247,20 @@ public:
 
     // Free space counted from the FAT (never FAT32's FSInfo hint).
     std::uint64_t free_bytes() const;
+
+    // The check of the whole FAT before a replacement reads all of it, which
+    // on a large volume costs more than the write. What it would find can
+    // be known from before instead: a FAT that was sound stays sound through
+    // a replacement of ours. After a ReplaceFile that returned, TableNote
+    // gives a note of that (empty when there is none); a caller that can
+    // tell that nobody has written the image since (its file's identity and
+    // change times, say) may hand the note to a later volume over the same
+    // image with VouchForTable, whose checks and replacements then read only
+    // the FAT sectors they need. A note that does not fit the volume, or a
+    // replacement of another file than the note's, is checked in full all
+    // the same; a repair of a cut-off replacement forgets the note.
+    std::string TableNote() const;
+    void VouchForTable(const std::string& note);
 
 private:
     friend class FatFileReader;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::drives {
 
@@ -31,7 +32,33 @@ enum class QemuLockLook { kLook, kHeldByOurHelper };
 // image open. The qemu-nbd processes this process started are never holders:
 // they serve the image to us. Nor are other Tessarys and their qemu-nbd
 // helpers, which take turns with us (TakeImageTurn in intent_log.h).
+//
+// The kernel is asked first, with a write lease on `fd`, granted only while
+// no other open file description of the file exists: then nobody holds it
+// and nothing else is looked at. This process's own other openings of the
+// file count too, so a caller that wants that answer has the file open
+// through `fd` alone (ImageDrive reads through the claim's description for
+// the moment of the look). Otherwise every process's open files are looked
+// through in /proc, which costs with every file open on the desktop, and
+// decides alone: an opening only the kernel knows of (this process's own, a
+// mapping, another user's process) is no holder, as it never was.
+// The answer holds for the moment of the look: a program that locks the
+// file as QEMU does is kept out afterwards by the locks taken before it
+// (TakeEmulatorLocks, LockForSoleUse); one that locks nothing and opens the
+// image after the look is not seen.
 std::optional<std::string> ImageBusyReason(int fd, const std::filesystem::path& image_path,
+                                           QemuLockLook locks = QemuLockLook::kLook);
+
+// A file open as `fd`, known in messages as `name`.
+struct OpenFile {
+    int fd = -1;
+    std::string name;
+};
+
+// The same for several files held together (an image's extents), with one
+// look through /proc for all of those the kernel cannot answer for: the
+// reason of the first file, in the order given, that is held.
+std::optional<std::string> FilesBusyReason(const std::vector<OpenFile>& files,
                                            QemuLockLook locks = QemuLockLook::kLook);
 
 // Takes QEMU's locks for a holder that reads and writes and shares neither,

@@ -58,4 +58,20 @@ std::optional<disk_image::UniqueFd> TakeImageTurn(const struct stat& image,
 std::unique_ptr<fat::IntentLog> OpenIntentLog(const struct stat& image,
                                               std::uint64_t volume_offset_bytes);
 
+// The note of a sound FAT (fat::FatVolume::TableNote) for the volume
+// `volume_offset_bytes` into the image file, kept beside its intent record
+// with the file's state as fstat gave it once our write was done and the
+// image closed: its device, inode, size, and the times of the last change
+// of its contents and of its inode, to the nanosecond. Another program's
+// write changes both times, and nobody can set the inode's back, so a note
+// is given back only while the file is as we left it; then the volume need
+// not check its whole FAT again. Kept without a flush: a note lost costs
+// one check of the whole FAT, and one that outlives a power cut still
+// describes what the image holds, as the write was flushed before it.
+// Nothing when there is no note, no state folder, or the file has changed.
+std::optional<std::string> RecallTableNote(const struct stat& image,
+                                           std::uint64_t volume_offset_bytes);
+void KeepTableNote(const struct stat& image, std::uint64_t volume_offset_bytes,
+                   const std::string& note);
+
 }  // namespace platform::drives

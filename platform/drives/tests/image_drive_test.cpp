@@ -205,6 +205,9 @@ TEST_F(ImageDriveTest, RefusesAndLeavesTheImageAsItWas) {
             << error_text;
         EXPECT_TRUE(Slurp(image_) == before);
         held_.reset();
+        // The claim's locks went with it, though the drive, still mounted,
+        // read the image through the claim's opening for its look.
+        EXPECT_EQ(test_support::LocksOn(image_), std::vector<std::string>{});
     }
 }
 
@@ -300,6 +303,78 @@ TEST_F(ImageDriveTest, TheCheckWithThePicturesSizeAgreesWithTheRun) {
             EXPECT_TRUE(Slurp(image_) == before) << "the image changed";
         }
         EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
+    }
+}
+
+// A write leaves a note that the FAT is sound beside its intent record, so
+// that the next one need not check the whole FAT again; once another tool
+// has written the image the note no longer holds, and the next write
+// checks the whole FAT as the first did: damage made since is refused.
+TEST_F(ImageDriveTest, ARememberedCheckGivesWayOnceAnotherToolWritesTheImage) {
+    // Sets FAT32 entry `cluster` to `value` in both FAT copies.
+    const auto set_entry = [](const fs::path& image, std::uint32_t cluster, std::uint32_t value) {
+        const std::string bytes = Slurp(image);
+        const auto le = [&](std::size_t at, int width) {
+            std::uint64_t v = 0;
+            for (int k = width - 1; k >= 0; --k) {
+                v = (v << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(k)]);
+            }
+            return v;
+        };
+        const std::string entry{static_cast<char>(value), static_cast<char>(value >> 8),
+                                static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
+        for (std::uint64_t copy = 0; copy < le(16, 1); ++copy) {
+            test_support::Patch(image, (le(14, 2) + copy * le(36, 4)) * le(11, 2) + cluster * 4,
+                                entry);
+        }
+    };
+    const auto first_cluster_of = [](const fs::path& image, const std::string& folder,
+                                     const std::string& name) {
+        return disk_image::DiskImage::Open(image, disk_image::ImageAccess::kReadOnly)
+            ->volume()
+            .Find({folder}, name)
+            ->first_cluster;
+    };
+    const struct {
+        const char* name;
+        std::function<void(ImageDriveTest&)> change;
+        const char* outcome;
+    } cases[] = {
+        {"mcopy put another file there", [](ImageDriveTest& t) { t.Put("more", "::MORE.TXT"); },
+         "copied"},
+        {"a chain was made to run into a free cluster",
+         [&](ImageDriveTest& t) {
+             // WIN.INI's one cluster leads on to a free one near the end.
+             set_entry(t.image_, first_cluster_of(t.image_, "WINDOWS", "WIN.INI"), 66000);
+         },
+         "EWriteError: Stream write error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(image_);
+        fs::remove_all(dir_ / "state");
+        MakeImage("-F 32 -s 1", 40);
+        WriteFile(dir_ / "pic.bmp", picture_);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(platform::SetCurrentDirectoryA("C:\\TESSARY"));
+        EXPECT_EQ(ReplaceLogo("Z:" + (dir_ / "pic.bmp").string()), "copied");
+        bool noted = false;
+        for (const auto& kept : fs::directory_iterator(dir_ / "state" / "tessary")) {
+            noted = noted || kept.path().extension() == ".table";
+        }
+        EXPECT_TRUE(noted) << "no note of the check kept";
+        c.change(*this);
+        const std::string before = Slurp(image_);
+        picture_ = Noise(picture_.size(), 11);
+        WriteFile(dir_ / "pic.bmp", picture_);
+        EXPECT_EQ(ReplaceLogo("Z:" + (dir_ / "pic.bmp").string()), c.outcome);
+        testing::internal::GetCapturedStderr();
+        if (std::string(c.outcome) == "copied") {
+            EXPECT_TRUE(Mtype(image_, 0, "::LOGO.SYS").output == picture_);
+            EXPECT_EQ(FsckFindings(image_), std::vector<std::string>{});
+        } else {
+            EXPECT_TRUE(Slurp(image_) == before) << "the image changed";
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "image_guard.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,64 @@ TEST_F(ImageGuardTest, NamesAProcessThatHasTheImageOpenWithoutLocks) {
               std::string::npos)
         << reason;
     EXPECT_EQ(reason.find("QEMU"), std::string::npos) << reason;
+}
+
+// Where the kernel gives no lease (here: the image belongs to another user
+// and the look runs without CAP_LEASE), the look in /proc still finds the
+// holder, and still finds nobody when nobody holds the image.
+TEST_F(ImageGuardTest, WithoutALeaseTheLookInProcAnswers) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to look as another user at root's image";
+    }
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    std::filesystem::permissions(image_, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::others_read);
+    int said[2];
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+    const pid_t looker = fork();
+    ASSERT_GE(looker, 0);
+    if (looker == 0) {
+        // As nobody: the image is not ours and CAP_LEASE is gone.
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0) {
+            _exit(3);
+        }
+        const int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool refused = fcntl(fd, F_SETLEASE, F_WRLCK) != 0 && errno == EACCES;
+        std::string text = refused ? "" : "the kernel gave a lease; ";
+        text += "alone: " + ImageBusyReason(fd, image_).value_or("none") + "; ";
+        {
+            const Holder emulator({"sh", "-c", "exec 3<" + Quote(image_) + "; exec sleep 60"});
+            WaitFor([&] {
+                return ImageBusyReason(fd, image_).value_or("").find("(sleep)") !=
+                       std::string::npos;
+            });
+            text += "held: " + ImageBusyReason(fd, image_).value_or("none") + " by " +
+                    std::to_string(emulator.pid());
+        }
+        static_cast<void>(write(said[1], text.data(), text.size()));
+        _exit(0);
+    }
+    close(said[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = read(said[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(said[0]);
+    int status = 0;
+    waitpid(looker, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::size_t by = text.rfind(" by ");
+    ASSERT_NE(by, std::string::npos) << text;
+    EXPECT_EQ(text.find("the kernel gave a lease"), std::string::npos) << text;
+    EXPECT_NE(text.find("alone: none; "), std::string::npos) << text;
+    EXPECT_NE(text.find("is open in process " + text.substr(by + 4) + " (sleep)"),
+              std::string::npos)
+        << text;
 }
 
 // A holder is named by the program it was started as, in full, where the
