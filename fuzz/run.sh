@@ -18,7 +18,7 @@ root=$(dirname "$fuzz_dir")
 build=${TESSARY_FUZZ_BUILD_DIR:-$root/build-fuzz}
 
 all_targets=(profile_fuzzer str_to_int_fuzzer dos_path_fuzzer wildcard_fuzzer mci_parser_fuzzer
-             midi_file_fuzzer boot_picture_fuzzer disk_image_fuzzer)
+             midi_file_fuzzer preset_data_fuzzer boot_picture_fuzzer disk_image_fuzzer)
 read -r -a targets <<<"${TESSARY_FUZZ_TARGETS:-${all_targets[*]}}"
 
 # Inputs longer than these add run time without reaching new code.
@@ -29,6 +29,7 @@ declare -A max_len=(
     [wildcard_fuzzer]=1024
     [mci_parser_fuzzer]=512
     [midi_file_fuzzer]=4096
+    [preset_data_fuzzer]=4096
     [boot_picture_fuzzer]=1200
     [disk_image_fuzzer]=16384
 )

@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "synth_preparation.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -14,6 +21,12 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int kSequencerPolyphony = 128;
+
+// Added to the worker thread's nice value once the library is loaded.
+constexpr int kWorkNiceness = 10;
+constexpr int kLowestPriority = 19;
 
 void SilentFluidLog(int /*level*/, const char* /*message*/, void* /*data*/) {}
 
@@ -34,6 +47,10 @@ fluid_settings_t* NewSettings(const FluidSynthLibrary& fluid) {
     // instrument the tune changes to later is loaded when it comes.
     fluid.fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
     fluid.fluid_settings_setint(settings, "synth.lock-memory", 0);
+    // Each voice takes some 11 KiB, made with the synthesizer whether it
+    // ever sounds or not: 128 is half FluidSynth's default, and more than a
+    // General MIDI tune needs (the standard asks for 24 at once).
+    fluid.fluid_settings_setint(settings, "synth.polyphony", kSequencerPolyphony);
     fluid.fluid_settings_setint(settings, "audio.period-size", kSequencerPeriodSizeFrames);
     fluid.fluid_settings_setint(settings, "audio.periods", kSequencerPeriodCount);
     fluid.fluid_settings_setint(settings, "audio.realtime-prio", 0);
@@ -59,6 +76,22 @@ struct SpeculationSlot {
 SpeculationSlot& Speculation() {
     static auto* const slot = new SpeculationSlot;
     return *slot;
+}
+
+constexpr int kMainArenaStepBytes = 1 << 20;
+
+void ShareTheMainArena() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // A thread of its own arena grows it a page at a time, each step a
+        // change of the address space the window's thread waits on (some
+        // 800 for a synthesizer and its SoundFont); the main arena grows in
+        // steps of M_TOP_PAD, here larger than its default 128 KiB: pages of
+        // it that are never touched take no memory. One arena for all
+        // threads, then.
+        ::mallopt(M_ARENA_MAX, 1);
+        ::mallopt(M_TOP_PAD, kMainArenaStepBytes);
+    });
 }
 
 }  // namespace
@@ -95,6 +128,7 @@ void PrepareSequencer() {
         std::shared_ptr<SynthPreparation> preparation(new SynthPreparation(
             SequencerSoundFontPath(), AnyAsksPulse(AudioDriverCandidates()), nullptr));
         preparation->worker_running_ = true;
+        ShareTheMainArena();
         std::thread([preparation] { preparation->Speculate(); }).detach();
         slot.preparation = std::move(preparation);
     } catch (...) {
@@ -102,8 +136,12 @@ void PrepareSequencer() {
     }
 }
 
-SynthPreparation::SynthPreparation(fs::path soundfont_path, bool ask_pulse, SharedTune tune)
-    : soundfont_path_(std::move(soundfont_path)), ask_pulse_(ask_pulse), tune_(std::move(tune)) {}
+SynthPreparation::SynthPreparation(fs::path soundfont_path, bool ask_pulse, SharedTune tune,
+                                   SoundFontLoad load)
+    : soundfont_path_(std::move(soundfont_path)),
+      ask_pulse_(ask_pulse),
+      load_(load),
+      tune_(std::move(tune)) {}
 
 SynthPreparation::~SynthPreparation() {
     if (synth_ != nullptr) {
@@ -119,14 +157,15 @@ std::shared_ptr<SynthPreparation> SynthPreparation::Start(fs::path soundfont_pat
     std::shared_ptr<SynthPreparation> preparation(
         new SynthPreparation(std::move(soundfont_path), ask_pulse, std::move(tune)));
     preparation->worker_running_ = true;
-    std::thread([preparation] { preparation->RunSteps(Stage::kFinished, true); }).detach();
+    ShareTheMainArena();
+    std::thread([preparation] { preparation->Work(); }).detach();
     return preparation;
 }
 
 std::shared_ptr<SynthPreparation> SynthPreparation::OnDemand(fs::path soundfont_path,
-                                                             SharedTune tune) {
+                                                             SharedTune tune, SoundFontLoad load) {
     return std::shared_ptr<SynthPreparation>(
-        new SynthPreparation(std::move(soundfont_path), false, std::move(tune)));
+        new SynthPreparation(std::move(soundfont_path), false, std::move(tune), load));
 }
 
 std::shared_ptr<SynthPreparation> SynthPreparation::Take(const fs::path& soundfont_path,
@@ -155,9 +194,7 @@ std::shared_ptr<SynthPreparation> SynthPreparation::Take(const fs::path& soundfo
         if (taken) {
             speculative->stage_changed_.notify_all();
             if (idle) {
-                std::thread([speculative] {
-                    speculative->RunSteps(Stage::kFinished, true);
-                }).detach();
+                std::thread([speculative] { speculative->Work(); }).detach();
             }
             return speculative;
         }
@@ -177,6 +214,23 @@ void SynthPreparation::Speculate() {
         }
     }
     stage_changed_.notify_all();
+    Work();
+}
+
+void SynthPreparation::Work() {
+    RunSteps(Stage::kSettingsMade);
+    // The rest (the synthesizer, the SoundFont, the instruments' samples)
+    // is most of the work and is waited for only by the first note, while
+    // the program's window, which must not come later for it, is being
+    // made on the other core: it yields to the window under load. A
+    // thread may only lower its own priority, so this one does it after
+    // the step the device's open waits for.
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int niceness = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0) {
+        ::setpriority(PRIO_PROCESS, thread, std::min(niceness + kWorkNiceness, kLowestPriority));
+    }
     RunSteps(Stage::kFinished, true);
 }
 
@@ -199,10 +253,7 @@ SynthPreparation::Stage SynthPreparation::RunStep(Stage from) {
             synth_ = library_->new_fluid_synth(settings_);
             return synth_ != nullptr ? Stage::kSynthMade : Stage::kFinished;
         case Stage::kSynthMade:
-            // Without a reset: that would select the piano on fifteen
-            // channels and the drum kit on the tenth, and load their samples.
-            soundfont_loaded_ =
-                library_->fluid_synth_sfload(synth_, soundfont_path_.c_str(), 0) != FLUID_FAILED;
+            soundfont_loaded_ = LoadSoundFont();
             return soundfont_loaded_ ? Stage::kSoundFontLoaded : Stage::kFinished;
         case Stage::kSoundFontLoaded: {
             SharedTune tune;
@@ -220,6 +271,32 @@ SynthPreparation::Stage SynthPreparation::RunStep(Stage from) {
             break;
     }
     return Stage::kFinished;
+}
+
+bool SynthPreparation::LoadSoundFont() {
+    SharedTune tune;
+    {
+        const std::lock_guard lock(mutex_);
+        tune = tune_;
+    }
+    if (tune && load_ == SoundFontLoad::kTunesPresets) {
+        try {
+            auto view = FilteredSoundFont::Open(soundfont_path_, ProgramsOfTune(*tune));
+            if (view != nullptr && AddViewLoader(*library_, settings_, synth_)) {
+                soundfont_view_ = std::move(view);
+            }
+        } catch (const std::bad_alloc&) {
+            // The whole file, then, as FluidSynth reads it.
+        }
+    }
+    // Without a reset: that would select the piano on fifteen channels and
+    // the drum kit on the tenth, and load their samples.
+    if (soundfont_view_ != nullptr &&
+        library_->fluid_synth_sfload(synth_, soundfont_view_->name().c_str(), 0) != FLUID_FAILED) {
+        return true;
+    }
+    soundfont_view_.reset();
+    return library_->fluid_synth_sfload(synth_, soundfont_path_.c_str(), 0) != FLUID_FAILED;
 }
 
 bool SynthPreparation::RunSteps(Stage goal, bool until_reachable) {

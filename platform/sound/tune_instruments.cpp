@@ -123,6 +123,18 @@ std::vector<ChannelInstrument> FirstInstruments(std::span<const std::uint8_t> sm
     return instruments;
 }
 
+ProgramSet ProgramsOfTune(std::span<const std::uint8_t> smf) {
+    ProgramSet programs;
+    programs.set(0);
+    ForEachChannelMessage(MidiTrackBodies(smf),
+                          [&programs](const MidiEvent& event, const EventPosition&) {
+                              if (event.kind() == kMidiProgramChange) {
+                                  programs.set(event.data1 & 0x7F);
+                              }
+                          });
+    return programs;
+}
+
 void SelectInstruments(const FluidSynthLibrary& fluid, fluid_synth_t* synth,
                        std::span<const ChannelInstrument> instruments) {
     for (const ChannelInstrument& instrument : instruments) {

@@ -53,10 +53,10 @@ MCIERROR mciSendStringA(const char* command, char* return_buffer, std::uint32_t 
                         void* callback_window);
 
 // Starts getting a sequencer device ready on a thread of its own: FluidSynth
-// loaded, a synthesizer made, the SoundFont (TESSARY_SOUNDFONT, read now) in
-// without any instrument's samples, so that a device opened later finds that
-// done or under way instead of doing all of it then; the device then has
-// only its tune's instruments to load. Meant for the very start of a
+// loaded and a synthesizer made for the SoundFont (TESSARY_SOUNDFONT, read
+// now), so that a device opened later finds that done or under way instead
+// of doing all of it then; the device then has the SoundFont's presets its
+// tune can select, and their instruments' samples, to load. Meant for the very start of a
 // program that is likely to play a tune (whether it is, is the caller's to
 // judge), once its current directory is set: it starts no sound server,
 // opens no audio output and prints nothing; what no device takes is dropped

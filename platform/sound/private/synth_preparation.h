@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The part of a sequencer device that comes before its audio output plays:
 // FluidSynth loaded, its settings, a synthesizer, the SoundFont in (without
-// a reset, so no instrument's samples yet), and, once the tune is known, the
-// instruments it starts with selected (see tune_instruments.h). It is made in
+// a reset, so no instrument's samples yet; when the tune is known by then,
+// only the presets it can select, see filtered_soundfont.h), and, once the
+// tune is known, the instruments it starts with selected (see
+// tune_instruments.h). It is made in
 // steps on a thread of its own, so that the program can start it long
 // before it knows whether it will play a tune (PrepareSequencer), and a
 // device waits only for the stage it needs: its audio output wants the
@@ -20,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "filtered_soundfont.h"
 #include "fluidsynth_library.h"
 #include "tune_instruments.h"
 
@@ -56,9 +59,16 @@ public:
     static std::shared_ptr<SynthPreparation> Start(std::filesystem::path soundfont_path,
                                                    bool ask_pulse, SharedTune tune);
 
+    // How much of the SoundFont is loaded when the tune is known by then.
+    enum class SoundFontLoad {
+        kTunesPresets,  // only the presets the tune can select (FilteredSoundFont)
+        kWhole,
+    };
+
     // The same work, done only by the threads that wait for it.
-    static std::shared_ptr<SynthPreparation> OnDemand(std::filesystem::path soundfont_path,
-                                                      SharedTune tune = nullptr);
+    static std::shared_ptr<SynthPreparation> OnDemand(
+        std::filesystem::path soundfont_path, SharedTune tune = nullptr,
+        SoundFontLoad load = SoundFontLoad::kTunesPresets);
 
     // The speculative preparation for `soundfont_path` started by
     // PrepareSequencer, now given the `tune`, unless there is none, it was
@@ -104,13 +114,22 @@ public:
 private:
     enum class Stage { kStarting, kSettingsMade, kSynthMade, kSoundFontLoaded, kFinished };
 
-    SynthPreparation(std::filesystem::path soundfont_path, bool ask_pulse, SharedTune tune);
+    SynthPreparation(std::filesystem::path soundfont_path, bool ask_pulse, SharedTune tune,
+                     SoundFontLoad load = SoundFontLoad::kTunesPresets);
+    // Loads the SoundFont into the synthesizer: the tune's presets of it
+    // when the tune is known, else, or when FluidSynth refuses that view,
+    // the whole file.
+    bool LoadSoundFont();
+    // A worker thread's work: the steps, as far as they go unasked.
+    void Work();
     // The speculative thread's work: a look whether it can pay off, then the
     // steps, as far as there is something to do.
     void Speculate();
     // The stage the work can reach without being waited for: all of it with
-    // a tune, the SoundFont without one. Called with the lock held.
-    Stage Reachable() const { return tune_ ? Stage::kFinished : Stage::kSoundFontLoaded; }
+    // a tune; without one, the synthesizer: the SoundFont waits for the tune,
+    // which names the presets to load, unless someone waits for it. Called
+    // with the lock held.
+    Stage Reachable() const { return tune_ ? Stage::kFinished : Stage::kSynthMade; }
     // Does the step that starts at `from`; gives the stage it reaches
     // (kFinished at a failure).
     Stage RunStep(Stage from);
@@ -121,6 +140,7 @@ private:
 
     const std::filesystem::path soundfont_path_;
     const bool ask_pulse_;
+    const SoundFontLoad load_;
     // Written by the thread that runs the step making them, before the stage
     // that makes them readable is published; never after.
     // A copy, so that a library substituted by a test may end its scope
@@ -130,6 +150,9 @@ private:
     std::optional<bool> pulse_answers_;
     fluid_synth_t* synth_ = nullptr;
     bool soundfont_loaded_ = false;
+    // What the synthesizer loaded, when it is a view; it reads samples
+    // from it as instruments are selected, so the view outlives it.
+    std::shared_ptr<const FilteredSoundFont> soundfont_view_;
     std::vector<ChannelInstrument> instruments_;
 
     std::mutex mutex_;

@@ -9,6 +9,7 @@
 
 #include <fluidsynth.h>
 
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,14 @@ struct ChannelInstrument {
 // neither gets nothing. Events are ordered as the player sends them: by
 // tick, then by track.
 std::vector<ChannelInstrument> FirstInstruments(std::span<const std::uint8_t> smf);
+
+// MIDI program numbers, 0 to 127.
+using ProgramSet = std::bitset<128>;
+
+// Every program the tune can select on any channel, in any bank: 0, which
+// a channel has until it is changed and a reset gives it, and the program of
+// every program change.
+ProgramSet ProgramsOfTune(std::span<const std::uint8_t> smf);
 
 // Sends each channel its bank selects and program change, in the order the
 // tune would, so that FluidSynth picks the preset (and, for a bank it lacks,

@@ -12,7 +12,8 @@
 namespace test_support {
 
 std::optional<OfflineRendering> RenderOffline(const std::vector<std::uint8_t>& smf,
-                                              const std::filesystem::path& soundfont) {
+                                              const std::filesystem::path& soundfont,
+                                              platform::SynthPreparation::SoundFontLoad load) {
     // No tune runs this long; the rendering stops here whatever happens.
     constexpr double kMaxRenderSeconds = 30.0 * 60.0;
     constexpr int kBlockFrames = 1024;
@@ -21,7 +22,7 @@ std::optional<OfflineRendering> RenderOffline(const std::vector<std::uint8_t>& s
         return std::nullopt;
     }
     auto preparation = platform::SynthPreparation::OnDemand(
-        soundfont, std::make_shared<const std::vector<std::uint8_t>>(smf));
+        soundfont, std::make_shared<const std::vector<std::uint8_t>>(smf), load);
     const platform::FluidSynthLibrary* library = preparation->WaitForLibrary();
     if (library == nullptr || !preparation->WaitForInstruments()) {
         return std::nullopt;
@@ -32,6 +33,12 @@ std::optional<OfflineRendering> RenderOffline(const std::vector<std::uint8_t>& s
     engine.preparation = preparation;
 
     OfflineRendering rendering;
+    if (fluid_sfont_t* sfont = fluid_synth_get_sfont(engine.synth, 0)) {
+        fluid_sfont_iteration_start(sfont);
+        while (fluid_sfont_iteration_next(sfont) != nullptr) {
+            ++rendering.preset_count;
+        }
+    }
     for (int channel = 0; channel < 16; ++channel) {
         if (fluid_preset_t* preset = fluid_synth_get_channel_preset(engine.synth, channel)) {
             rendering.selected_before_play[static_cast<std::size_t>(channel)] =

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "synth_preparation.h"
+
 namespace test_support {
 
 // A channel's preset as FluidSynth has it selected.
@@ -27,10 +29,14 @@ struct OfflineRendering {
     // Interleaved stereo at the device's sample rate: the whole tune, until
     // its last notes have died away (the player adds two seconds for reverb).
     std::vector<float> samples;
+    // How many presets the synthesizer has of the SoundFont.
+    int preset_count = 0;
 };
 
 // Nothing when the SoundFont or the synthesizer fails.
-std::optional<OfflineRendering> RenderOffline(const std::vector<std::uint8_t>& smf,
-                                              const std::filesystem::path& soundfont);
+std::optional<OfflineRendering> RenderOffline(
+    const std::vector<std::uint8_t>& smf, const std::filesystem::path& soundfont,
+    platform::SynthPreparation::SoundFontLoad load =
+        platform::SynthPreparation::SoundFontLoad::kTunesPresets);
 
 }  // namespace test_support

@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "filtered_soundfont.h"
 #include "offline_renderer.h"
+#include "temp_dir.h"
 #include "tune_fixtures.h"
 
 namespace {
@@ -21,6 +26,7 @@ using test_support::kTestSoundFont;
 using test_support::MidiHeader;
 using test_support::SelectedPreset;
 using test_support::VariableLength;
+using Load = platform::SynthPreparation::SoundFontLoad;
 
 // The default SoundFont, which has melodic banks besides bank 0.
 constexpr const char* kFluidR3 = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
@@ -206,6 +212,120 @@ TEST(OfflineRenderer, RendersTheTuneAndNothingElse) {
                                      [](const auto& preset) { return preset.has_value(); }));
 
     EXPECT_FALSE(test_support::RenderOffline({tune.begin(), tune.end()}, "/nonexistent.sf2"));
+}
+
+// Instruments that change in the middle of the tune, a bank the SoundFonts
+// have and one they lack, drum kits present and absent: each selects the
+// preset FluidSynth picks, or its stand-in, from the tune's presets alone.
+std::vector<std::uint8_t> ManyInstrumentsTune() {
+    return Tune({BankSelect(0, 0, 8) + ProgramChange(0, 0, 24) + Note(0, 0, 60) +
+                     ProgramChange(0, 0, 40) + Note(0, 0, 64) + BankSelect(0, 0, 5) +
+                     ProgramChange(0, 0, 73) + Note(0, 0, 72),
+                 Note(0, 9, 36) + ProgramChange(0, 9, 25) + Note(0, 9, 38) +
+                     ProgramChange(0, 9, 99) + Note(0, 9, 42),
+                 ProgramChange(0, 1, 19) + Note(240, 1, 55)});
+}
+
+TEST(TunesPresets, SoundAsTheWholeSoundFont) {
+    for (const char* soundfont : {kTestSoundFont, kFluidR3}) {
+        SCOPED_TRACE(soundfont);
+        if (!std::filesystem::exists(soundfont)) {
+            ADD_FAILURE() << soundfont << " is not installed";
+            continue;
+        }
+        const auto tune = ManyInstrumentsTune();
+        const auto whole = test_support::RenderOffline(tune, soundfont, Load::kWhole);
+        const auto presets = test_support::RenderOffline(tune, soundfont, Load::kTunesPresets);
+        ASSERT_TRUE(whole.has_value());
+        ASSERT_TRUE(presets.has_value());
+        EXPECT_LT(presets->preset_count, whole->preset_count / 4);
+        EXPECT_EQ(presets->selected_before_play, whole->selected_before_play);
+        EXPECT_GT(test_support::Rms(whole->samples), test_support::kSoundRms);
+        // The same presets reading the same samples: the same numbers.
+        EXPECT_TRUE(presets->samples == whole->samples);
+    }
+}
+
+// Where the sub-chunk `id` of the preset data starts in `file`.
+std::size_t PresetTable(const std::string& file, const char* id) {
+    return file.find(id, file.find("pdta"));
+}
+
+void PutU16(std::string& file, std::size_t at, std::uint16_t value) {
+    file[at] = static_cast<char>(value & 0xFF);
+    file[at + 1] = static_cast<char>(value >> 8);
+}
+
+void PutU32(std::string& file, std::size_t at, std::uint32_t value) {
+    PutU16(file, at, static_cast<std::uint16_t>(value & 0xFFFF));
+    PutU16(file, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+TEST(TunesPresets, AMalformedSoundFontIsLoadedWholeOrRefusedAsBefore) {
+    std::ifstream in(kTestSoundFont, std::ios::binary);
+    const std::string original{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GT(original.size(), 1000u);
+    const std::size_t phdr_at = PresetTable(original, "phdr");
+    const std::size_t pgen_at = PresetTable(original, "pgen");
+    const std::size_t shdr_at = PresetTable(original, "shdr");
+    ASSERT_NE(phdr_at, std::string::npos);
+    ASSERT_NE(pgen_at, std::string::npos);
+    ASSERT_NE(shdr_at, std::string::npos);
+
+    struct Case {
+        const char* name;
+        void (*damage)(std::string& file, std::size_t phdr, std::size_t pgen, std::size_t shdr);
+    };
+    const std::vector<Case> cases = {
+        {"cut short inside the preset data, the form's size fitted",
+         [](std::string& file, std::size_t, std::size_t pgen, std::size_t) {
+             file.resize(pgen + 100);
+             PutU32(file, 4, static_cast<std::uint32_t>(file.size() - 8));
+         }},
+        {"a table's size past the end of the list",
+         [](std::string& file, std::size_t phdr, std::size_t, std::size_t) {
+             PutU32(file, phdr + 4, 0x7FFFFFF0);
+         }},
+        {"sample headers not a whole number of records",
+         [](std::string& file, std::size_t, std::size_t, std::size_t shdr) {
+             PutU32(file, shdr + 4, 45);
+         }},
+        {"a preset's zones past the last zone",
+         [](std::string& file, std::size_t phdr, std::size_t, std::size_t) {
+             PutU16(file, phdr + 8 + 38 + 24, 0xFFFF);
+         }},
+        {"preset zones going back", [](std::string& file, std::size_t phdr, std::size_t,
+                                       std::size_t) { PutU16(file, phdr + 8 + 2 * 38 + 24, 0); }},
+        {"every instrument index past the instruments",
+         [](std::string& file, std::size_t, std::size_t pgen, std::size_t) {
+             std::uint32_t size = 0;
+             std::memcpy(&size, file.data() + pgen + 4, 4);
+             for (std::size_t at = pgen + 8; at + 4 <= pgen + 8 + size; at += 4) {
+                 if (file[at] == 41 && file[at + 1] == 0) {
+                     PutU16(file, at + 2, 0xFFFE);
+                 }
+             }
+         }},
+    };
+    const auto tune = ManyInstrumentsTune();
+    const test_support::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = original;
+        c.damage(damaged, phdr_at, pgen_at, shdr_at);
+        const auto path = dir / "damaged.sf2";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+        }
+        EXPECT_EQ(platform::FilteredSoundFont::Open(path, platform::ProgramsOfTune(tune)), nullptr);
+        const auto whole = test_support::RenderOffline(tune, path, Load::kWhole);
+        const auto presets = test_support::RenderOffline(tune, path, Load::kTunesPresets);
+        ASSERT_EQ(presets.has_value(), whole.has_value());
+        if (whole) {
+            EXPECT_TRUE(presets->samples == whole->samples);
+        }
+    }
 }
 
 }  // namespace
