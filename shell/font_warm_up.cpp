@@ -3,6 +3,7 @@
 
 #include <fontconfig/fontconfig.h>
 #include <locale.h>
+#include <malloc.h>
 #include <sched.h>
 
 namespace shell {
@@ -40,6 +41,10 @@ FontConfigWarmUp::FontConfigWarmUp() noexcept {
     if (!MayRunOnTwoProcessors()) {
         return;
     }
+    // In an arena of its own the thread's memory would grow a page at a
+    // time, each step a change of the address space that the other
+    // processor, running Qt's start, must be told of: one arena for all.
+    mallopt(M_ARENA_MAX, 1);
     try {
         thread_ = std::thread(LoadFontConfig);
     } catch (...) {
