@@ -13,7 +13,7 @@ set -euo pipefail
 
 build=(
     build-essential cmake ninja-build pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev libpng-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev libpng-dev libfontconfig-dev
     libfluidsynth-dev libnbd-dev libimagequant-dev nlohmann-json3-dev
 )
 # A General MIDI SoundFont, and a font close to the layout's; QEMU's

@@ -16,6 +16,7 @@
 #include "application.h"
 #include "check/check.h"
 #include "display.h"
+#include "font_warm_up.h"
 #include "platform/dos_path.h"
 #include "settings/places.h"
 #include "shell/command_line.h"
@@ -165,6 +166,9 @@ int RunProgram(int argc, char** argv) {
         WriteText(STDERR_FILENO, *line + "\n");
         return RunCommandInsteadOfTheRun(command.command);
     }
+    // A window is to be shown: fontconfig loads on the second core from here
+    // until the window first needs it.
+    FontConfigWarmUp font_warm_up;
     WriteText(STDERR_FILENO, settings::SettingsFileWarnings());
     EnterStartFolderSayingIfMissing();
     // While Qt starts: the tune step then finds the synthesizer ready. After
@@ -193,6 +197,7 @@ int RunProgram(int argc, char** argv) {
                          done_ahead.valid() ? &done_ahead : nullptr);
     QApplication qt_application(qt_argc, qt_argv);
     StartMessages::End();
+    font_warm_up.Wait();
     QApplication::setApplicationName(QStringLiteral("tessary"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tessary"));
     TApplication application;

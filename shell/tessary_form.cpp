@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
+#include <QFontDatabase>
 #include <QScreen>
 #include <exception>
 #include <utility>
@@ -30,6 +31,25 @@ void SubstituteLayoutFont() {
     (void)substituted;
 }
 
+// The layout's font named by the family it is drawn in. Asked for a family
+// that is not installed, Qt has fontconfig rank every installed font by its
+// likeness to it before it turns to the substitutes: the first installed
+// substitute, named outright, is the font Qt would have come to.
+void NameInstalledLayoutFamily(QWidget& form) {
+    QFont layout_font = form.font();
+    const QString family = layout_font.family();
+    if (QFontDatabase::hasFamily(family)) {
+        return;
+    }
+    for (const QString& substitute : QFont::substitutes(family)) {
+        if (QFontDatabase::hasFamily(substitute)) {
+            layout_font.setFamily(substitute);
+            form.setFont(layout_font);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 TTessary::TTessary(std::vector<std::string> command_to_start,
@@ -40,6 +60,7 @@ TTessary::TTessary(std::vector<std::string> command_to_start,
       ui_(std::make_unique<Ui::TTessary>()) {
     SubstituteLayoutFont();
     ui_->setupUi(this);
+    NameInstalledLayoutFamily(*this);
     picture_status_ = ui_->Label1;
     tune_status_ = ui_->Label2;
     settings_hint_ = ui_->Label3;

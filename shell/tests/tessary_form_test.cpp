@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontInfo>
 #include <QFontMetrics>
+#include <QLabel>
 #include <optional>
 
 #include "form_components.h"
@@ -81,6 +83,23 @@ TEST_F(FormTest, LayoutMatchesTheStoredOne) {
     }
     EXPECT_TRUE(LabelOf(form_, "Label8")->text().startsWith("eMail : "));
     EXPECT_TRUE(LabelOf(form_, "Label5")->text().startsWith("WWW   : "));
+}
+
+// The window names its font's family outright: it must be the font Qt itself
+// comes to for the layout's one, through the substitutes.
+TEST_F(FormTest, LabelsAreDrawnInTheFontQtGivesTheLayoutsOwn) {
+    QFont layout_font(QStringLiteral("MS Sans Serif"));
+    layout_font.setPointSize(8);
+    const QFontInfo expected(layout_font);
+    const QList<QLabel*> labels = form_.findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 8);
+    for (const QLabel* label : labels) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        const QFontInfo drawn(label->font());
+        EXPECT_EQ(drawn.family(), expected.family());
+        EXPECT_EQ(drawn.pixelSize(), expected.pixelSize());
+        EXPECT_EQ(drawn.styleName(), expected.styleName());
+    }
 }
 
 TEST_F(FormTest, NoSettingsFileKeepsBothStatusLinesAndEndsAtTheThirdTick) {
