@@ -159,26 +159,19 @@ public:
             Fail(Reason::kCorrupt, name_ + ": a read reaches past the end of the disk");
         }
         const std::lock_guard lock(mutex_);
-        for (std::size_t done = 0; done < out.size();) {
-            const std::uint64_t at = offset_bytes + done;
-            const std::size_t left = out.size() - done;
-            if (at % alignment_ == 0 && left >= alignment_) {
-                const std::size_t count = WholeBlocks(left);
+        ForEachPiece(
+            offset_bytes, out.size(),
+            [&](std::size_t done, std::uint64_t at, std::size_t count) {
                 Exchange(
                     nbd_.nbd_aio_pread(handle_, out.data() + done, count, at, kNoCompletion, 0),
                     "a read");
-                done += count;
-            } else {
+            },
+            [&](std::size_t done, std::uint64_t block_at, std::size_t within, std::size_t count) {
                 // A part of one block: the block is read whole.
-                const std::uint64_t within = at % alignment_;
-                const std::size_t count =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(alignment_ - within, left));
-                ReadBlock(at - within);
+                ReadBlock(block_at);
                 std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(within), count,
                             out.begin() + static_cast<std::ptrdiff_t>(done));
-                done += count;
-            }
-        }
+            });
     }
 
     void Write(std::uint64_t offset_bytes, std::span<const std::byte> data) override {
@@ -189,31 +182,24 @@ public:
             Fail(Reason::kCorrupt, name_ + ": a write reaches past the end of the disk");
         }
         const std::lock_guard lock(mutex_);
-        for (std::size_t done = 0; done < data.size();) {
-            const std::uint64_t at = offset_bytes + done;
-            const std::size_t left = data.size() - done;
-            if (at % alignment_ == 0 && left >= alignment_) {
-                const std::size_t count = WholeBlocks(left);
+        ForEachPiece(
+            offset_bytes, data.size(),
+            [&](std::size_t done, std::uint64_t at, std::size_t count) {
                 Exchange(
                     nbd_.nbd_aio_pwrite(handle_, data.data() + done, count, at, kNoCompletion, 0),
                     "a write");
-                done += count;
-            } else {
+            },
+            [&](std::size_t done, std::uint64_t block_at, std::size_t within, std::size_t count) {
                 // A part of one block: the block is read, changed and
                 // written back whole; the rest of it keeps its bytes, as
                 // nothing else writes this disk meanwhile.
-                const std::uint64_t within = at % alignment_;
-                const std::size_t count =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(alignment_ - within, left));
-                ReadBlock(at - within);
+                ReadBlock(block_at);
                 std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(done), count,
                             block_.begin() + static_cast<std::ptrdiff_t>(within));
-                Exchange(nbd_.nbd_aio_pwrite(handle_, block_.data(), block_.size(), at - within,
+                Exchange(nbd_.nbd_aio_pwrite(handle_, block_.data(), block_.size(), block_at,
                                              kNoCompletion, 0),
                          "a write");
-                done += count;
-            }
-        }
+            });
     }
 
     void Flush() override {
@@ -239,6 +225,28 @@ private:
     }
 
     // As many whole blocks of `left` bytes as one request takes.
+    // Splits `size` bytes from `offset_bytes` on into the pieces the disk
+    // takes, in order: runs of whole blocks, given to `whole(done, at,
+    // count)`, and parts of one block, given to `part(done, block_at,
+    // within, count)`; `done` is the bytes of the range before the piece.
+    template <typename Whole, typename Part>
+    void ForEachPiece(std::uint64_t offset_bytes, std::size_t size, Whole whole, Part part) {
+        for (std::size_t done = 0; done < size;) {
+            const std::uint64_t at = offset_bytes + done;
+            const std::size_t left = size - done;
+            if (at % alignment_ == 0 && left >= alignment_) {
+                const std::size_t count = WholeBlocks(left);
+                whole(done, at, count);
+                done += count;
+            } else {
+                const auto within = static_cast<std::size_t>(at % alignment_);
+                const std::size_t count = std::min<std::size_t>(alignment_ - within, left);
+                part(done, at - within, within, count);
+                done += count;
+            }
+        }
+    }
+
     std::size_t WholeBlocks(std::size_t left) const {
         return static_cast<std::size_t>(
             std::min<std::uint64_t>(left - left % alignment_, request_bytes_));
